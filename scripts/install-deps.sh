@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing Prismdeck
+# need, and only those that are missing. Safe to run again.
+set -euo pipefail
+
+PACKAGES=(
+    # toolchain
+    g++ cmake make pkg-config
+    # core
+    nlohmann-json3-dev libstb-dev
+    # MIDI
+    librtmidi-dev libasound2-dev libjack-jackd2-dev
+    # window
+    libimgui-dev libglfw3-dev libgl-dev libfontconfig-dev fonts-dejavu-core
+    # tray
+    libglib2.0-dev libdbusmenu-glib-dev
+    # tests, fuzzers and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+    jackd2 dbus xvfb xauth xdotool imagemagick python3 python3-gi python3-dbus
+)
+
+missing=()
+for package in "${PACKAGES[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+    [[ $status == "install ok installed" ]] || missing+=("$package")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

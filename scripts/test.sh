@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: the plain build, the
+# same tests under AddressSanitizer + UndefinedBehaviorSanitizer, the core
+# tests under ThreadSanitizer, and the fuzzers. Prints CTest's summary of each.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh || exit 1
+
+jobs=$(nproc)
+failed=()
+
+# run <name> <build folder> <ctest arguments...> -- <cmake arguments...>
+run() {
+    local name=$1 dir=$2
+    shift 2
+    local ctest_args=()
+    while [[ $# -gt 0 && $1 != -- ]]; do ctest_args+=("$1"); shift; done
+    shift
+    echo "=== $name"
+    if ! cmake -S . -B "$dir" "$@" >/dev/null; then
+        failed+=("$name (configure)"); return
+    fi
+    if ! cmake --build "$dir" -j"$jobs"; then
+        failed+=("$name (build)"); return
+    fi
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" "${ctest_args[@]}" || failed+=("$name")
+}
+
+run "tests" build -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run "tests under address and undefined-behaviour sanitizers" build-asan -LE long -- \
+    -DCMAKE_BUILD_TYPE=Debug -DPRISMDECK_SANITIZE=address,undefined
+run "core and hub tests under thread sanitizer" build-tsan -- \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRISMDECK_SANITIZE=thread -DPRISMDECK_APP=OFF
+run "fuzzers" build-fuzz -- \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRISMDECK_FUZZ=ON -DPRISMDECK_APP=OFF -DCMAKE_CXX_COMPILER=clang++
+
+if [[ ${#failed[@]} -gt 0 ]]; then
+    printf 'FAILED: %s\n' "${failed[@]}"
+    exit 1
+fi
+echo "All test runs passed."

@@ -1,0 +1,77 @@
+// Finding, opening and talking to the controller over our MIDI service.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/led_button.hpp"
+#include "core/midi.hpp"
+
+namespace prismdeck::apc {
+
+using led_button::LedUpdate;
+
+// Receives (row, col, pressed) for every pad note the controller sends; it
+// lives inside the input connection and runs on the MIDI service's thread.
+using PadHandler = std::function<void(int row, int col, bool pressed)>;
+
+struct ApcError {
+    enum class Kind { MidiInit, Connect, NotFound };
+
+    Kind kind;
+    std::string detail;  // the MIDI layer's reason, for MidiInit and Connect
+
+    std::string text() const;
+    bool operator==(const ApcError&) const = default;
+};
+
+inline constexpr const char* OUTPUT_CLIENT = "apc_mini_output";
+inline constexpr const char* INPUT_CLIENT = "apc_mini_input";
+inline constexpr const char* PROBE_CLIENT = "apc_mini_probe";
+
+// Whether a port's display name belongs to the controller: contains
+// "apc mini" in any case.
+bool matches_apc(std::string_view name);
+
+// Whether a matching output port is listed right now.
+bool device_available(midi::Service& service);
+
+// An open connection to the controller. Owns both connections; dropping it
+// closes them and sends nothing, so the LEDs keep their last colours.
+class ApcDevice {
+public:
+    // Opens the first matching output port and the first matching input port,
+    // then puts every pad and button LED out.
+    static std::expected<ApcDevice, ApcError> connect(midi::Service& service, PadHandler on_pad);
+
+    // Whether the output port that was opened is still listed (by identifier,
+    // not by name). A probe client that cannot be created counts as present.
+    bool still_present() const;
+
+    // Sends the list as RGB colour messages; failed sends are not reported.
+    void send_rgb(std::span<const LedUpdate> updates);
+
+    std::expected<void, std::string> send(std::span<const std::uint8_t> message);
+
+    const std::string& port_id() const noexcept { return port_id_; }
+    bool has_input() const noexcept { return input_ != nullptr; }
+
+private:
+    ApcDevice(midi::Service& service, std::string port_id, std::unique_ptr<midi::Output> output,
+              std::unique_ptr<midi::Input> input);
+
+    midi::Service* service_;
+    std::string port_id_;
+    std::unique_ptr<midi::Output> output_;
+    std::unique_ptr<midi::Input> input_;
+};
+
+// The input half of connect: none when no client, no matching input port or
+// no connection could be made.
+std::unique_ptr<midi::Input> connect_input(midi::Service& service, PadHandler on_pad);
+
+}  // namespace prismdeck::apc

@@ -1,0 +1,176 @@
+#include "core/shared.hpp"
+
+#include <algorithm>
+
+namespace prismdeck {
+namespace {
+
+const Preset* first_named(const std::vector<Preset>& presets, const std::string& name) {
+    auto it = std::ranges::find(presets, name, &Preset::name);
+    return it == presets.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Shared::Shared() : Shared(presets::load(), presets::load_last_name()) {}
+
+Shared::Shared(std::vector<Preset> presets, std::optional<std::string> last_name) : presets_(std::move(presets)) {
+    if (last_name) {
+        if (const Preset* preset = first_named(presets_, *last_name)) {
+            active_ = preset->name;
+            board_ = preset->to_board();
+        }
+    }
+}
+
+Board Shared::board() const {
+    std::scoped_lock lock(board_mutex_);
+    return board_;
+}
+
+std::vector<Preset> Shared::presets() const {
+    std::scoped_lock lock(presets_mutex_);
+    return presets_;
+}
+
+std::optional<std::string> Shared::active() const {
+    std::scoped_lock lock(active_mutex_);
+    return active_;
+}
+
+void Shared::set_active(std::optional<std::string> name) {
+    std::scoped_lock lock(active_mutex_);
+    active_ = std::move(name);
+}
+
+// Changes the board and computes the LED updates under the board lock, then
+// sends them under the device lock and wakes the window: never two locks at once.
+template <class Edit>
+void Shared::edit_board(Edit&& edit) {
+    std::vector<apc::LedUpdate> updates;
+    {
+        std::scoped_lock lock(board_mutex_);
+        const std::vector<Position> changed = edit(board_);
+        updates = led_button::led_updates(board_, changed);
+    }
+    if (updates.empty()) return;
+    send_updates(updates);
+    wake_ui();
+}
+
+void Shared::set_colors(std::span<const Position> positions, Rgb color) {
+    edit_board([&](Board& board) {
+        for (const Position& p : positions) board.set_color(p.row, p.col, color);
+        return std::vector<Position>(positions.begin(), positions.end());
+    });
+}
+
+void Shared::set_modes(std::span<const Position> positions, PadMode mode) {
+    edit_board([&](Board& board) {
+        for (const Position& p : positions) board.set_mode(p.row, p.col, mode);
+        return std::vector<Position>(positions.begin(), positions.end());
+    });
+}
+
+void Shared::set_pads(std::span<const std::pair<Position, Pad>> entries) {
+    edit_board([&](Board& board) {
+        std::vector<Position> positions;
+        positions.reserve(entries.size());
+        for (const auto& [p, pad] : entries) {
+            board.set_pad(p.row, p.col, pad);
+            positions.push_back(p);
+        }
+        return positions;
+    });
+}
+
+void Shared::pad_input(int row, int col, bool pressed) {
+    edit_board([&](Board& board) { return pressed ? board.press(row, col) : board.release(row, col); });
+}
+
+void Shared::resend_board() {
+    std::vector<apc::LedUpdate> updates;
+    {
+        std::scoped_lock lock(board_mutex_);
+        updates = led_button::led_updates(board_, all_positions());
+    }
+    send_updates(updates);
+}
+
+void Shared::send_updates(std::span<const apc::LedUpdate> updates) {
+    std::scoped_lock lock(device_mutex_);
+    if (device_) device_->send_rgb(updates);
+}
+
+void Shared::set_device(std::optional<apc::ApcDevice> device) {
+    connected.store(device.has_value());
+    {
+        std::scoped_lock lock(device_mutex_);
+        std::swap(device_, device);
+    }
+    // The old connection closes here, outside the lock: closing waits for its
+    // input thread, which may itself be waiting for the device lock to send.
+    device.reset();
+    tray_dirty.store(true);
+    wake_ui();
+}
+
+bool Shared::probe_device() {
+    std::scoped_lock lock(device_mutex_);
+    return device_ && device_->still_present() && device_->send(led_button::IDENTITY_REQUEST).has_value();
+}
+
+std::expected<void, std::string> Shared::save_preset(Preset preset) {
+    std::expected<void, std::string> saved;
+    {
+        std::scoped_lock lock(presets_mutex_);
+        std::erase_if(presets_, [&](const Preset& p) { return p.name == preset.name; });
+        presets_.push_back(std::move(preset));
+        saved = presets::save(presets_);
+    }
+    if (saved) tray_dirty.store(true);
+    return saved;
+}
+
+std::expected<void, std::string> Shared::delete_preset(const std::string& name) {
+    std::expected<void, std::string> saved;
+    {
+        std::scoped_lock lock(presets_mutex_);
+        std::erase_if(presets_, [&](const Preset& p) { return p.name == name; });
+        saved = presets::save(presets_);
+    }
+    if (!saved) return saved;
+    if (active() == name) set_active(std::nullopt);
+    tray_dirty.store(true);
+    return saved;
+}
+
+std::optional<Preset> Shared::find_preset(const std::string& name) const {
+    std::scoped_lock lock(presets_mutex_);
+    const Preset* preset = first_named(presets_, name);
+    return preset ? std::optional<Preset>(*preset) : std::nullopt;
+}
+
+void Shared::activate(const Preset& preset) {
+    Board board = preset.to_board();
+    {
+        std::scoped_lock lock(board_mutex_);
+        board_ = board;
+    }
+    resend_board();
+    set_active(preset.name);
+    presets::save_last_name(preset.name);
+    wake_ui();
+}
+
+void Shared::attach_ui(std::function<void()> repaint) {
+    std::scoped_lock lock(ui_mutex_);
+    ui_ = std::move(repaint);
+}
+
+void Shared::wake_ui() {
+    std::scoped_lock lock(ui_mutex_);
+    if (ui_) ui_();
+}
+
+}  // namespace prismdeck
