@@ -1,1 +1,664 @@
-// placeholder
+#include "core/presets.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+namespace prismdeck {
+
+// Failures show a preset as its file form.
+void PrintTo(const Preset& preset, std::ostream* out) { *out << presets::to_json(std::span(&preset, 1)); }
+
+namespace {
+
+// Two rows of two pads: red Toggle, blue Radio group 0 / black Static, white Momentary.
+constexpr std::string_view STAGE_JSON =
+    R"([{"name":"Stage","grid":[[[255,0,0],[0,0,255]],[[0,0,0],[255,255,255]]],)"
+    R"("modes":[["Toggle",{"Radio":0}],["Static","Momentary"]]}])";
+
+Preset stage() {
+    return Preset{"Stage",
+                  {{{255, 0, 0}, {0, 0, 255}}, {{0, 0, 0}, {255, 255, 255}}},
+                  {{PadMode::toggle(), PadMode::radio(0)}, {PadMode{}, PadMode::momentary()}}};
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+// "presets.json.unreadable-" and a UTC time such as 20261215T203312Z.
+bool is_kept_aside_name(std::string_view name) {
+    constexpr std::string_view PREFIX = "presets.json.unreadable-";
+    if (!name.starts_with(PREFIX)) return false;
+    const std::string_view stamp = name.substr(PREFIX.size());
+    if (stamp.size() != 16 || stamp[8] != 'T' || stamp[15] != 'Z') return false;
+    for (std::size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14}) {
+        if (stamp[i] < '0' || stamp[i] > '9') return false;
+    }
+    return true;
+}
+
+std::string utc_stamp(std::time_t t) {
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return text;
+}
+
+TEST(PresetFormat, StageReadsPadByPadAndWritesBackByteForByte) {
+    const auto read = presets::from_json(STAGE_JSON);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, std::vector{stage()});
+    EXPECT_EQ(presets::to_json(std::vector{stage()}), STAGE_JSON);
+}
+
+TEST(PresetFormat, EmptyListIsTwoBrackets) {
+    EXPECT_EQ(presets::to_json({}), "[]");
+    EXPECT_EQ(presets::from_json("[]"), std::vector<Preset>{});
+}
+
+TEST(PresetFormat, AcceptedInputsReadAndWriteBackInCompactForm) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"modes left out", R"([{"name":"A","grid":[[[1,2,3]]]}])", R"([{"name":"A","grid":[[[1,2,3]]],"modes":[]}])"},
+        {"unknown keys dropped whatever their value",
+         R"([{"color":{"a":[1,{"b":null}],"c":-1.5e3},"name":"A","x":true,"y":"s","z":null,"w":-3,)"
+         R"("grid":[],"v":[[[]]],"u":{}}])",
+         R"([{"name":"A","grid":[],"modes":[]}])"},
+        {"keys in any order", R"([{"modes":[["Toggle"]],"grid":[[[0,0,0]]],"name":"A"}])",
+         R"([{"name":"A","grid":[[[0,0,0]]],"modes":[["Toggle"]]}])"},
+        {"array form with modes", R"([["A",[[[1,2,3]]],[["Momentary"]]]])",
+         R"([{"name":"A","grid":[[[1,2,3]]],"modes":[["Momentary"]]}])"},
+        {"array form without modes", R"([["A",[]]])", R"([{"name":"A","grid":[],"modes":[]}])"},
+        {"plain behaviours as one-key objects with null",
+         R"([{"name":"A","grid":[],"modes":[[{"Static":null},{"Momentary":null},{"Toggle":null}]]}])",
+         R"([{"name":"A","grid":[],"modes":[["Static","Momentary","Toggle"]]}])"},
+        {"radio groups at both ends", R"([{"name":"A","grid":[],"modes":[[{"Radio":0},{"Radio":255}]]}])",
+         R"([{"name":"A","grid":[],"modes":[[{"Radio":0},{"Radio":255}]]}])"},
+        {"empty name, grid rows and modes rows", R"([{"name":"","grid":[[],[]],"modes":[[]]}])",
+         R"([{"name":"","grid":[[],[]],"modes":[[]]}])"},
+        {"shapes kept as read, nothing padded", R"([{"name":"A","grid":[[[1,1,1],[2,2,2],[3,3,3]]],"modes":[[],["Toggle"]]}])",
+         R"([{"name":"A","grid":[[[1,1,1],[2,2,2],[3,3,3]]],"modes":[[],["Toggle"]]}])"},
+        {"JSON white space around and inside", " \t\r\n[ {\n\"name\" :\t\"A\" , \"grid\" : [ ] } ]\r\n \t",
+         R"([{"name":"A","grid":[],"modes":[]}])"},
+        {"two presets of one name", R"([{"name":"A","grid":[]},{"name":"A","grid":[[[9,9,9]]]}])",
+         R"([{"name":"A","grid":[],"modes":[]},{"name":"A","grid":[[[9,9,9]]],"modes":[]}])"},
+        {"escapes in the input decode", R"([{"name":"\u00e9\/\ud83c\udfb9\u0041\"","grid":[]}])",
+         "[{\"name\":\"\xC3\xA9/\xF0\x9F\x8E\xB9" "A\\\"\",\"grid\":[],\"modes\":[]}]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = presets::from_json(c.input);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(presets::to_json(*read), c.written);
+    }
+}
+
+TEST(PresetFormat, OneBadEntryMakesTheWholeFileUnreadable) {
+    // Each bad entry follows a good preset, which must be lost with it.
+    const auto after_good = [](std::string entry) { return R"([{"name":"Good","grid":[]},)" + entry + "]"; };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"duplicate name", after_good(R"({"name":"A","name":"B","grid":[]})")},
+        {"duplicate grid", after_good(R"({"name":"A","grid":[],"grid":[]})")},
+        {"duplicate unknown key", after_good(R"({"name":"A","grid":[],"x":1,"x":1})")},
+        {"missing name", after_good(R"({"grid":[]})")},
+        {"missing grid", after_good(R"({"name":"A"})")},
+        {"colour above 255", after_good(R"({"name":"A","grid":[[[300,0,0]]]})")},
+        {"colour of 256", after_good(R"({"name":"A","grid":[[[0,256,0]]]})")},
+        {"negative channel", after_good(R"({"name":"A","grid":[[[0,0,-1]]]})")},
+        {"negative zero", after_good(R"({"name":"A","grid":[[[-0,0,0]]]})")},
+        {"fraction", after_good(R"({"name":"A","grid":[[[1.0,0,0]]]})")},
+        {"exponent", after_good(R"({"name":"A","grid":[[[1e2,0,0]]]})")},
+        {"leading zero", after_good(R"({"name":"A","grid":[[[01,0,0]]]})")},
+        {"two channels", after_good(R"({"name":"A","grid":[[[1,2]]]})")},
+        {"four channels", after_good(R"({"name":"A","grid":[[[1,2,3,4]]]})")},
+        {"colour as object", after_good(R"({"name":"A","grid":[[{"r":1,"g":2,"b":3}]]})")},
+        {"plain string Radio", after_good(R"({"name":"A","grid":[],"modes":[["Radio"]]})")},
+        {"lower-case toggle", after_good(R"({"name":"A","grid":[],"modes":[["toggle"]]})")},
+        {"unknown behaviour", after_good(R"({"name":"A","grid":[],"modes":[["Blink"]]})")},
+        {"radio group 256", after_good(R"({"name":"A","grid":[],"modes":[[{"Radio":256}]]})")},
+        {"radio group negative", after_good(R"({"name":"A","grid":[],"modes":[[{"Radio":-1}]]})")},
+        {"radio group fraction", after_good(R"({"name":"A","grid":[],"modes":[[{"Radio":1.5}]]})")},
+        {"radio group null", after_good(R"({"name":"A","grid":[],"modes":[[{"Radio":null}]]})")},
+        {"plain behaviour with a value", after_good(R"({"name":"A","grid":[],"modes":[[{"Toggle":0}]]})")},
+        {"behaviour object with two keys",
+         after_good(R"({"name":"A","grid":[],"modes":[[{"Toggle":null,"Static":null}]]})")},
+        {"empty behaviour object", after_good(R"({"name":"A","grid":[],"modes":[[{}]]})")},
+        {"behaviour as null", after_good(R"({"name":"A","grid":[],"modes":[[null]]})")},
+        {"name as null", after_good(R"({"name":null,"grid":[]})")},
+        {"name as number", after_good(R"({"name":7,"grid":[]})")},
+        {"grid as null", after_good(R"({"name":"A","grid":null})")},
+        {"row as null", after_good(R"({"name":"A","grid":[null]})")},
+        {"colour as null", after_good(R"({"name":"A","grid":[[null]]})")},
+        {"channel as null", after_good(R"({"name":"A","grid":[[[null,0,0]]]})")},
+        {"modes as null", after_good(R"({"name":"A","grid":[],"modes":null})")},
+        {"array form of one element", after_good(R"(["A"])")},
+        {"array form of four elements", after_good(R"(["A",[],[],[]])")},
+        {"array form out of order", after_good(R"([[],"A"])")},
+        {"preset as null", after_good("null")},
+        {"preset as string", after_good(R"("A")")},
+        {"trailing comma in the list", R"([{"name":"A","grid":[]},])"},
+        {"trailing comma in a row", R"([{"name":"A","grid":[[[1,2,3],]]}])"},
+        {"text after the value", R"([{"name":"A","grid":[]}]x)"},
+        {"a second value", "[][]"},
+        {"byte-order mark", "\xEF\xBB\xBF[]"},
+        {"null file", "null"},
+        {"object at the top", R"({"name":"A","grid":[]})"},
+        {"empty text", ""},
+        {"only white space", " \n"},
+        {"comment", "[/* no */]"},
+        {"raw tab in a string", "[{\"name\":\"a\tb\",\"grid\":[]}]"},
+        {"invalid UTF-8 byte", "[{\"name\":\"a\xFF\",\"grid\":[]}]"},
+        {"overlong UTF-8", "[{\"name\":\"\xC0\xAF\",\"grid\":[]}]"},
+        {"UTF-8 encoded surrogate", "[{\"name\":\"\xED\xA0\x80\",\"grid\":[]}]"},
+        {"truncated UTF-8", "[{\"name\":\"\xE2\x82\",\"grid\":[]}]"},
+        {"lone surrogate escape", R"([{"name":"\ud800","grid":[]}])"},
+        {"invalid UTF-8 after the value", "[] \xFF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(presets::from_json(c.text).has_value());
+    }
+}
+
+TEST(PresetFormat, NamesAreEscapedExactlyAndReadBackIdentical) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"quotation mark", R"(say "hi")", R"("say \"hi\"")"},
+        {"backslash", R"(a\b)", R"("a\\b")"},
+        {"short escapes", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
+        {"other controls as lower-case \\u00xx", "\x00\x01\x0b\x1f"s, R"("\u0000\u0001\u000b\u001f")"},
+        {"slash and DEL unescaped", "a/b\x7f", "\"a/b\x7f\""},
+        {"non-ASCII unescaped", "B\xC3\xBChne \xE8\x88\x9E\xE5\x8F\xB0 \xF0\x9F\x8E\xB9",
+         "\"B\xC3\xBChne \xE8\x88\x9E\xE5\x8F\xB0 \xF0\x9F\x8E\xB9\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector list{Preset{c.raw, {}, {}}};
+        const std::string text = presets::to_json(list);
+        EXPECT_EQ(text, R"([{"name":)" + c.escaped + R"(,"grid":[],"modes":[]}])");
+        EXPECT_EQ(presets::from_json(text), list);
+    }
+}
+
+TEST(PresetFormat, NameThatIsNotUtf8IsWrittenReadably) {
+    const std::string text = presets::to_json(std::vector{Preset{"a\xFF" "b", {}, {}}});
+    EXPECT_EQ(text, "[{\"name\":\"a\xEF\xBF\xBD" "b\",\"grid\":[],\"modes\":[]}]");  // U+FFFD
+    EXPECT_TRUE(presets::from_json(text).has_value());
+}
+
+TEST(PresetFormat, DeepNestingIsHandledWithoutRecursion) {
+    constexpr std::size_t DEPTH = 300'000;
+    const std::string open(DEPTH, '['), close(DEPTH, ']');
+    EXPECT_FALSE(presets::from_json(open).has_value());
+    EXPECT_FALSE(presets::from_json(open + close).has_value());
+
+    // An unknown key's value is skipped however deep it goes.
+    const auto under_unknown_key = [](const std::string& value) {
+        return R"([{"name":"A","grid":[],"x":)" + value + "}]";
+    };
+    std::string objects;
+    for (std::size_t i = 0; i < DEPTH; ++i) objects += R"({"k":)";
+    objects += "0" + std::string(DEPTH, '}');
+    for (const std::string& value : {open + close, objects}) {
+        const auto read = presets::from_json(under_unknown_key(value));
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(*read, (std::vector{Preset{"A", {}, {}}}));
+    }
+    EXPECT_FALSE(presets::from_json(under_unknown_key(open)).has_value());
+}
+
+TEST(PresetBoard, ToBoardFillsWhatIsMissingAndCutsWhatIsBeyondEight) {
+    const auto color_of = [](std::size_t r, std::size_t c) {
+        return Rgb{static_cast<std::uint8_t>(r + 1), static_cast<std::uint8_t>(c + 1), 7};
+    };
+    const auto colors = [&](std::size_t rows, std::size_t cols) {
+        std::vector<std::vector<Rgb>> grid(rows);
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t c = 0; c < cols; ++c) grid[r].push_back(color_of(r, c));
+        }
+        return grid;
+    };
+    struct Case {
+        const char* name;
+        Preset preset;
+        std::size_t colored_rows, colored_cols, toggle_rows, toggle_cols;
+    };
+    const Case cases[] = {
+        {"3 rows of 5 colours, no modes", Preset{"A", colors(3, 5), {}}, 3, 5, 0, 0},
+        {"rows and entries beyond the eighth ignored",
+         Preset{"B", colors(10, 9), std::vector(9, std::vector(12, PadMode::toggle()))}, 8, 8, 8, 8},
+        {"modes without colours", Preset{"C", {}, std::vector(2, std::vector(3, PadMode::toggle()))}, 0, 0, 2, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board expected{};
+        for (std::size_t r = 0; r < GRID_SIZE; ++r) {
+            for (std::size_t col = 0; col < GRID_SIZE; ++col) {
+                if (r < c.colored_rows && col < c.colored_cols) expected.pads[r][col].color = color_of(r, col);
+                if (r < c.toggle_rows && col < c.toggle_cols) expected.pads[r][col].mode = PadMode::toggle();
+            }
+        }
+        EXPECT_EQ(c.preset.to_board(), expected);
+    }
+}
+
+TEST(PresetBoard, PresetFromBoardKeepsEightByEightAndNotTheLitStates) {
+    const PadMode modes[] = {PadMode{}, PadMode::momentary(), PadMode::toggle(), PadMode::radio(3),
+                             PadMode::radio(255)};
+    Board board{};
+    for (int r = 0; r < GRID_SIZE; ++r) {
+        for (int c = 0; c < GRID_SIZE; ++c) {
+            board.pads[r][c] = Pad{Rgb{static_cast<std::uint8_t>(r * 32), static_cast<std::uint8_t>(c * 32),
+                                       static_cast<std::uint8_t>(r * 8 + c)},
+                                   modes[(r * 8 + c) % std::size(modes)]};
+        }
+    }
+    board.lit[0][1] = board.lit[5][7] = true;
+
+    const Preset preset("Mix", board);
+    EXPECT_EQ(preset.name, "Mix");
+    ASSERT_EQ(preset.grid.size(), 8u);
+    ASSERT_EQ(preset.modes.size(), 8u);
+    for (int r = 0; r < GRID_SIZE; ++r) {
+        EXPECT_EQ(preset.grid[r].size(), 8u);
+        EXPECT_EQ(preset.modes[r].size(), 8u);
+    }
+    EXPECT_EQ(preset.grid[2][5], (Rgb{64, 160, 21}));
+    EXPECT_EQ(preset.modes[0][3], PadMode::radio(3));
+
+    Board unlit = board;
+    unlit.lit = {};
+    EXPECT_EQ(preset.to_board(), unlit);
+}
+
+TEST(LastPresetName, TrimsUnicodeWhiteSpaceAndGivesNoneWhenBlank) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"plain", "Stage", "Stage"},
+        {"spaces before, line break after", "  Stage\n", "Stage"},
+        {"inner spaces kept", "\tMy  Stage\r\n", "My  Stage"},
+        {"no-break and ideographic spaces", "\xC2\xA0Stage\xE3\x80\x80", "Stage"},
+        {"em space, next line, line separator", "\xE2\x80\x83\xC2\x85Stage\xE2\x80\xA8\xE2\x80\xA9", "Stage"},
+        {"zero-width space is not white space", "\xE2\x80\x8BStage", "\xE2\x80\x8BStage"},
+        {"non-ASCII name", " B\xC3\xBChne ", "B\xC3\xBChne"},
+        {"empty", "", std::nullopt},
+        {"only ASCII white space", " \n\t\r\v\f", std::nullopt},
+        {"only Unicode white space", "\xC2\xA0\xE2\x80\x8A\xE3\x80\x80", std::nullopt},
+        {"not UTF-8", "Stage\xFF", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(presets::parse_last_name(c.text), c.expected);
+    }
+}
+
+// The store, on real files in a temporary data folder
+
+class PresetStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "prismdeck-presets-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        root_ = pattern;
+        cwd_ = fs::current_path();
+        for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+            const char* value = std::getenv(name);
+            saved_env_.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+        }
+        ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+    }
+
+    void TearDown() override {
+        fs::current_path(cwd_);
+        for (const auto& [name, value] : saved_env_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    fs::path data() const { return root_ / "Prismdeck"; }
+
+    // Concurrent first lookups move the older files once; a later lookup does
+    // not move a file that appears afterwards.
+    void check_first_lookups_and_exit() {
+        const auto finish = [&](int status, const char* what) {
+            std::fprintf(stderr, "%s\n", what);
+            fs::remove_all(root_);  // the child never reaches TearDown
+            std::exit(status);
+        };
+        write_bytes(root_ / "apc_mini_presets.json", STAGE_JSON);
+        write_bytes(root_ / "apc_mini_last_preset.txt", "Stage");
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 4; ++i) callers.emplace_back([] { (void)presets::presets_path(); });
+        for (auto& caller : callers) caller.join();
+        if (read_bytes(data() / "presets.json") != STAGE_JSON || fs::exists(root_ / "apc_mini_presets.json") ||
+            read_bytes(data() / "last_preset.txt") != "Stage") {
+            finish(1, "the first path lookups did not move the older files");
+        }
+        fs::remove(data() / "last_preset.txt");
+        write_bytes(root_ / "apc_mini_last_preset.txt", "Later");
+        (void)presets::data_dir();
+        if (fs::exists(data() / "last_preset.txt")) finish(1, "a later path lookup moved a file again");
+        finish(0, "moved once");
+    }
+
+    fs::path root_;
+    fs::path cwd_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+// Lowers the file size limit so that writes fail with EFBIG, which works
+// even for root, and restores the limit and the signal on the way out.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lowered{bytes, old_limit_.rlim_max};
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit old_limit_{};
+    void (*old_handler_)(int) = nullptr;
+    bool ok_ = false;
+};
+
+TEST_F(PresetStore, StageSavesByteForByteAndLoadsBack) {
+    ASSERT_TRUE(presets::save(std::vector{stage()}).has_value());
+    EXPECT_EQ(read_bytes(data() / "presets.json"), STAGE_JSON);
+    EXPECT_EQ(presets::load(), std::vector{stage()});
+
+    presets::save_last_name("Stage");
+    EXPECT_EQ(read_bytes(data() / "last_preset.txt"), "Stage");
+    EXPECT_EQ(presets::load_last_name(), "Stage");
+
+    write_bytes(data() / "last_preset.txt", "  Stage\n");
+    EXPECT_EQ(presets::load_last_name(), "Stage");
+    EXPECT_EQ(entries(data()), (std::vector<std::string>{"last_preset.txt", "presets.json"}));
+}
+
+TEST_F(PresetStore, MissingOrInvalidFilesLoadAsNothing) {
+    EXPECT_EQ(presets::load(), std::vector<Preset>{});
+    EXPECT_EQ(presets::load_last_name(), std::nullopt);
+
+    write_bytes(data() / "presets.json", R"([{"name":"A","grid":[[[300,0,0]]]}])");
+    write_bytes(data() / "last_preset.txt", " \n");
+    EXPECT_EQ(presets::load(), std::vector<Preset>{});
+    EXPECT_EQ(presets::load_last_name(), std::nullopt);
+}
+
+TEST_F(PresetStore, PathsFollowTheDataFolderAndRecreateIt) {
+    EXPECT_EQ(presets::presets_path(), root_ / "Prismdeck" / "presets.json");
+    fs::remove_all(data());
+    EXPECT_EQ(presets::last_preset_path(), root_ / "Prismdeck" / "last_preset.txt");
+    EXPECT_TRUE(fs::is_directory(data()));
+}
+
+#if !defined(__APPLE__)
+TEST_F(PresetStore, UserDataFolderFromTheEnvironment) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> xdg, home;
+        std::optional<fs::path> expected;
+    };
+    const Case cases[] = {
+        {"absolute XDG_DATA_HOME", "/srv/data", "/home/u", fs::path("/srv/data")},
+        {"absolute XDG_DATA_HOME without a home", "/srv/data", std::nullopt, fs::path("/srv/data")},
+        {"relative XDG_DATA_HOME ignored", "rel/data", "/home/u", fs::path("/home/u/.local/share")},
+        {"empty XDG_DATA_HOME ignored", "", "/home/u", fs::path("/home/u/.local/share")},
+        {"no XDG_DATA_HOME", std::nullopt, "/home/u", fs::path("/home/u/.local/share")},
+        {"no home", std::nullopt, std::nullopt, std::nullopt},
+        {"empty home", std::nullopt, "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [name, value] : {std::pair{"XDG_DATA_HOME", c.xdg}, std::pair{"HOME", c.home}}) {
+            if (value) {
+                ::setenv(name, value->c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+        EXPECT_EQ(presets::user_data_dir(), c.expected);
+    }
+}
+#endif
+
+TEST_F(PresetStore, WithoutAHomeTheCurrentFolderStandsIn) {
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    fs::current_path(root_);
+    ASSERT_EQ(presets::user_data_dir(), std::nullopt);
+
+    EXPECT_TRUE(fs::equivalent(presets::data_dir(), data()));
+    write_bytes(root_ / "apc_mini_last_preset.txt", "Stage");
+    presets::move_legacy_files(".", presets::data_dir());
+    EXPECT_FALSE(fs::exists(root_ / "apc_mini_last_preset.txt"));
+    EXPECT_EQ(presets::load_last_name(), "Stage");
+}
+
+TEST_F(PresetStore, LegacyFilesMoveOnlyWhereNothingNewIsInTheWay) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> before;  // path under the user folder, bytes
+        std::vector<std::pair<std::string, std::optional<std::string>>> after;  // none: must not exist
+    };
+    const Case cases[] = {
+        {"both older files move",
+         {{"apc_mini_presets.json", std::string(STAGE_JSON)}, {"apc_mini_last_preset.txt", "Stage"}},
+         {{"Prismdeck/presets.json", std::string(STAGE_JSON)},
+          {"Prismdeck/last_preset.txt", "Stage"},
+          {"apc_mini_presets.json", std::nullopt},
+          {"apc_mini_last_preset.txt", std::nullopt}}},
+        {"a new presets file leaves the older one untouched",
+         {{"apc_mini_presets.json", "[old]"}, {"Prismdeck/presets.json", "[new]"}},
+         {{"Prismdeck/presets.json", "[new]"}, {"apc_mini_presets.json", "[old]"}}},
+        {"only the last preset file moves",
+         {{"apc_mini_last_preset.txt", "Stage"}},
+         {{"Prismdeck/last_preset.txt", "Stage"},
+          {"Prismdeck/presets.json", std::nullopt},
+          {"apc_mini_last_preset.txt", std::nullopt}}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const fs::path user = root_ / std::to_string(i);
+        fs::create_directories(user / "Prismdeck");
+        ::setenv("XDG_DATA_HOME", user.c_str(), 1);
+        for (const auto& [path, bytes] : c.before) write_bytes(user / path, bytes);
+
+        presets::move_legacy_files(user, presets::data_dir());
+
+        for (const auto& [path, bytes] : c.after) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(fs::exists(user / path), bytes.has_value());
+            if (bytes) {
+                EXPECT_EQ(read_bytes(user / path), *bytes);
+            }
+        }
+    }
+    // What moved is what the store now reads.
+    ::setenv("XDG_DATA_HOME", (root_ / "0").c_str(), 1);
+    EXPECT_EQ(presets::load(), std::vector{stage()});
+    EXPECT_EQ(presets::load_last_name(), "Stage");
+}
+
+TEST_F(PresetStore, LegacyMoveRunsOncePerProcess) {
+    // The check needs a process in which nothing has looked up a path yet:
+    // a death-test child of the "threadsafe" style is a fresh execution.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(check_first_lookups_and_exit(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(PresetStore, FailedWriteLeavesTheOldFileAndNoTemporary) {
+    // Both files go through the same replace-by-rename.
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<void()> write_old, write_new;
+        std::string old_bytes;
+    };
+    const Case cases[] = {
+        {"presets", "presets.json", [] { ASSERT_TRUE(presets::save(std::vector{stage()})); },
+         [] {
+             const std::vector many(8, Preset("Big", Board{}));
+             const auto saved = presets::save(many);
+             ASSERT_FALSE(saved.has_value());
+             EXPECT_EQ(saved.error(), "File too large");
+         },
+         std::string(STAGE_JSON)},
+        {"last preset", "last_preset.txt", [] { presets::save_last_name("Stage"); },
+         [] { presets::save_last_name(std::string(4096, 'x')); }, "Stage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data());
+        c.write_old();
+        {
+            FileSizeLimit limit(64);
+            ASSERT_TRUE(limit.ok());
+            c.write_new();
+        }
+        EXPECT_EQ(read_bytes(data() / c.file), c.old_bytes);
+        EXPECT_EQ(entries(data()), std::vector<std::string>{c.file});
+    }
+}
+
+TEST_F(PresetStore, SaveIntoReadOnlyFolderFailsAndKeepsTheOldFile) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders; the file size limit test covers root";
+    ASSERT_TRUE(presets::save(std::vector{stage()}));
+    fs::permissions(data(), fs::perms::owner_read | fs::perms::owner_exec);
+    const auto saved = presets::save({});
+    fs::permissions(data(), fs::perms::owner_all);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), "Permission denied");
+    EXPECT_EQ(read_bytes(data() / "presets.json"), STAGE_JSON);
+    EXPECT_EQ(entries(data()), std::vector<std::string>{"presets.json"});
+}
+
+TEST_F(PresetStore, UnreadableFileIsKeptAsideOnceWithItsBytes) {
+    const std::string hand_edited = R"([{"name":"Mine","grid":[]},])";  // a stray comma
+    fs::create_directories(data());
+    write_bytes(data() / "presets.json", hand_edited);
+    ASSERT_EQ(presets::load(), std::vector<Preset>{});
+
+    ASSERT_TRUE(presets::save(std::vector{stage()}));
+    const auto after_first = entries(data());
+    ASSERT_EQ(after_first.size(), 2u);
+    EXPECT_EQ(after_first[0], "presets.json");
+    EXPECT_TRUE(is_kept_aside_name(after_first[1])) << after_first[1];
+    EXPECT_EQ(read_bytes(data() / after_first[1]), hand_edited);
+    EXPECT_EQ(read_bytes(data() / "presets.json"), STAGE_JSON);
+
+    // The file is now readable, so the next save simply replaces it.
+    ASSERT_TRUE(presets::save({}));
+    EXPECT_EQ(entries(data()), after_first);
+    EXPECT_EQ(read_bytes(data() / "presets.json"), "[]");
+}
+
+TEST_F(PresetStore, KeepingAsideNeverOverwritesAnEarlierCopy) {
+    // Copies under every name the next few seconds could give.
+    fs::create_directories(data());
+    const std::time_t now = std::time(nullptr);
+    std::vector<fs::path> earlier;
+    for (std::time_t t = now; t < now + 5; ++t) {
+        earlier.push_back(data() / ("presets.json.unreadable-" + utc_stamp(t)));
+        write_bytes(earlier.back(), "earlier");
+    }
+    write_bytes(data() / "presets.json", "not json");
+
+    ASSERT_TRUE(presets::save(std::vector{stage()}));
+    for (const fs::path& path : earlier) EXPECT_EQ(read_bytes(path), "earlier") << path;
+    const auto names = entries(data());
+    EXPECT_EQ(names.size(), earlier.size() + 2);
+    EXPECT_EQ(std::ranges::count_if(names, [&](const std::string& n) { return read_bytes(data() / n) == "not json"; }),
+              1);
+}
+
+TEST_F(PresetStore, ReadersNeverSeeAHalfWrittenLastName) {
+    const std::string names[] = {"A", std::string(50'000, 'b')};
+    presets::save_last_name(names[0]);
+    std::atomic<bool> writing = true;
+    std::thread writers([&] {
+        std::thread other([&] {
+            for (int i = 0; i < 25; ++i) presets::save_last_name(names[1]);
+        });
+        for (int i = 0; i < 25; ++i) presets::save_last_name(names[0]);
+        other.join();
+        writing = false;
+    });
+    std::size_t torn_size = 0;
+    while (writing && torn_size == 0) {
+        const std::string bytes = read_bytes(data() / "last_preset.txt");
+        if (bytes != names[0] && bytes != names[1]) torn_size = bytes.size();
+    }
+    writers.join();
+    EXPECT_EQ(torn_size, 0u) << "a reader saw a file of " << torn_size << " bytes";
+    EXPECT_EQ(entries(data()), std::vector<std::string>{"last_preset.txt"});
+}
+
+}  // namespace
+}  // namespace prismdeck

@@ -318,18 +318,25 @@ public:
                 element_ = 0;
                 frames_.push_back(Frame::PresetArray);
                 return true;
-            case Want::Grid: frames_.push_back(Frame::Grid); return true;
+            // Rows are reserved for the 8 x 8 that every saved preset has.
+            case Want::Grid:
+                presets.back().grid.reserve(GRID_SIZE);
+                frames_.push_back(Frame::Grid);
+                return true;
             case Want::GridRow:
-                presets.back().grid.emplace_back();
+                presets.back().grid.emplace_back().reserve(GRID_SIZE);
                 frames_.push_back(Frame::GridRow);
                 return true;
             case Want::Colour:
                 channel_count_ = 0;
                 frames_.push_back(Frame::Colour);
                 return true;
-            case Want::Modes: frames_.push_back(Frame::Modes); return true;
+            case Want::Modes:
+                presets.back().modes.reserve(GRID_SIZE);
+                frames_.push_back(Frame::Modes);
+                return true;
             case Want::ModesRow:
-                presets.back().modes.emplace_back();
+                presets.back().modes.emplace_back().reserve(GRID_SIZE);
                 frames_.push_back(Frame::ModesRow);
                 return true;
             default: return false;
@@ -698,7 +705,9 @@ void save_last_name(std::string_view name) {
 
 std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view bytes) {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const std::string prefix = "." + path.filename().string() + ".";
+    std::string prefix = ".";
+    prefix += path.filename().string();
+    prefix += '.';
 
     // Created exclusively under a fresh name; mode 0666 lets the umask decide,
     // as it would for a file written in place.

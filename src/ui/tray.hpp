@@ -5,8 +5,10 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "core/shared.hpp"
+#include "platform/sni_tray.hpp"
 
 namespace prismdeck {
 
@@ -21,6 +23,11 @@ public:
     // on the window thread every frame.
     void refresh_if_dirty();
 
+    // Whether a status-bar host shows the icon right now. It stops when the
+    // desktop's tray goes away (the window is then asked to show itself) and
+    // comes back when a host appears again.
+    bool hosted() const noexcept;
+
 private:
     struct Icon;
     explicit Tray(std::shared_ptr<Icon> icon, std::shared_ptr<Shared> shared);
@@ -28,5 +35,9 @@ private:
     std::shared_ptr<Icon> icon_;
     std::shared_ptr<Shared> shared_;
 };
+
+// The whole tray menu: status line, Show Window, the presets in list order
+// (identifiers "preset:" + name) and Quit.
+sni::Menu build_menu(bool connected, std::span<const Preset> presets);
 
 }  // namespace prismdeck

@@ -1,0 +1,49 @@
+// Loading a presets.json as large as anyone will keep: 1,000 presets of 8 x 8.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/presets.hpp"
+
+namespace {
+
+using namespace prismdeck;
+
+// Every colour value and every behaviour appears, so the numbers have one to
+// three digits as in a real file.
+std::string thousand_presets_json() {
+    std::vector<Preset> list;
+    list.reserve(1000);
+    for (int p = 0; p < 1000; ++p) {
+        Board board{};
+        for (int r = 0; r < GRID_SIZE; ++r) {
+            for (int c = 0; c < GRID_SIZE; ++c) {
+                const int i = p * 64 + r * 8 + c;
+                const auto channel = [&](int k) { return static_cast<std::uint8_t>((i * k) % 256); };
+                const PadMode modes[] = {PadMode{}, PadMode::momentary(), PadMode::toggle(),
+                                         PadMode::radio(static_cast<std::uint8_t>(i % 8))};
+                board.pads[r][c] = Pad{Rgb{channel(7), channel(31), channel(101)}, modes[i % 4]};
+            }
+        }
+        list.emplace_back("Preset " + std::to_string(p), board);
+    }
+    return presets::to_json(list);
+}
+
+void BM_LoadThousandPresets(benchmark::State& state) {
+    const std::string text = thousand_presets_json();
+    for (auto _ : state) {
+        auto loaded = presets::from_json(text);
+        if (!loaded || loaded->size() != 1000) {
+            state.SkipWithError("the generated presets.json did not load");
+            break;
+        }
+        benchmark::DoNotOptimize(loaded);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_LoadThousandPresets)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,47 @@
+// Start-up: the hub, the device watcher, then the window on the main thread
+// until it closes.
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "core/shared.hpp"
+#include "core/watcher.hpp"
+#include "platform/glfw_window.hpp"
+#include "platform/rtmidi_service.hpp"
+#include "ui/app.hpp"
+#include "ui/icon.hpp"
+
+int main() {
+    using namespace prismdeck;
+
+    auto shared = std::make_shared<Shared>();
+
+    // One MIDI service for the whole process. The detached watcher thread
+    // uses it until the very end, so it is deliberately never destroyed.
+    auto& midi_service = *std::make_unique<platform::RtMidiService>().release();
+    watcher::start(shared, midi_service);
+
+    const platform::WindowSpec spec{
+        .title = "Prismdeck",
+        .width = 900,
+        .height = 820,
+        .min_width = 720,
+        .min_height = 640,
+    };
+    auto icon = icon::load();
+    if (!icon)
+        std::fprintf(stderr, "icon: %s\n", icon.error().c_str());
+
+    auto window = platform::GlfwWindow::create(spec);
+    if (!window) {
+        std::fprintf(stderr, "Error: %s\n", window.error().c_str());
+        return 1;
+    }
+    if (icon)
+        (*window)->set_icon(*icon);
+    {
+        App app(**window, std::move(shared));
+        (*window)->run(app);
+    }
+    return 0;
+}

@@ -1,0 +1,332 @@
+#include "platform/glfw_window.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <string_view>
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+namespace prismdeck::platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// GLFW reports errors through a callback on the thread that caused them;
+// creation failures read the last one back.
+thread_local std::string last_glfw_error;
+
+void record_glfw_error(int code, const char* description) {
+    last_glfw_error = "GLFW error " + std::to_string(code) + ": " + (description ? description : "");
+}
+
+std::string glfw_failure(std::string_view what) {
+    std::string text(what);
+    if (!last_glfw_error.empty())
+        text += " (" + last_glfw_error + ")";
+    return text;
+}
+
+// Frames to run after any input: ImGui sees a press and its release in
+// separate frames, and hover follows one frame after the pointer moves.
+constexpr int INPUT_FRAMES = 3;
+
+constexpr float CLEAR_COLOR[] = {0x0E / 255.0f, 0x0E / 255.0f, 0x10 / 255.0f, 1.0f};
+
+std::size_t hash_bytes(const void* data, std::size_t size) {
+    return std::hash<std::string_view>{}({static_cast<const char*>(data), size});
+}
+
+void combine(std::size_t& seed, std::size_t value) {
+    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+// Everything the renderer reads from a frame's draw data: equal hashes mean
+// an identical picture, so the frame need not be drawn again.
+std::size_t hash_draw_data(const ImDrawData& data) {
+    const float view[] = {data.DisplayPos.x, data.DisplayPos.y, data.DisplaySize.x, data.DisplaySize.y,
+                          data.FramebufferScale.x, data.FramebufferScale.y};
+    std::size_t seed = hash_bytes(view, sizeof view);
+    for (int i = 0; i < data.CmdListsCount; ++i) {
+        const ImDrawList& list = *data.CmdLists[i];
+        combine(seed, hash_bytes(list.VtxBuffer.Data, static_cast<std::size_t>(list.VtxBuffer.Size) * sizeof(ImDrawVert)));
+        combine(seed, hash_bytes(list.IdxBuffer.Data, static_cast<std::size_t>(list.IdxBuffer.Size) * sizeof(ImDrawIdx)));
+        for (const ImDrawCmd& cmd : list.CmdBuffer) {
+            const float clip[] = {cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w};
+            combine(seed, hash_bytes(clip, sizeof clip));
+            combine(seed, std::hash<const void*>{}(cmd.TextureId));
+            combine(seed, cmd.VtxOffset);
+            combine(seed, cmd.IdxOffset);
+            combine(seed, cmd.ElemCount);
+            combine(seed, std::hash<const void*>{}(reinterpret_cast<const void*>(cmd.UserCallback)));
+        }
+    }
+    return seed;
+}
+
+}  // namespace
+
+GlfwWindow::Library::~Library() {
+    if (initialized)
+        glfwTerminate();
+}
+
+GlfwWindow::ImGuiBackends::~ImGuiBackends() {
+    if (opengl)
+        ImGui_ImplOpenGL3_Shutdown();
+    if (glfw)
+        ImGui_ImplGlfw_Shutdown();
+}
+
+void GlfwWindow::WindowDeleter::operator()(GLFWwindow* window) const noexcept {
+    glfwDestroyWindow(window);
+}
+
+void GlfwWindow::ContextDeleter::operator()(ImGuiContext* context) const noexcept {
+    ImGui::DestroyContext(context);
+}
+
+std::expected<std::unique_ptr<GlfwWindow>, std::string> GlfwWindow::create(const WindowSpec& spec) {
+    auto me = std::make_unique<GlfwWindow>(Key{});
+    last_glfw_error.clear();
+    glfwSetErrorCallback(record_glfw_error);
+    if (!glfwInit())
+        return std::unexpected(glfw_failure("cannot initialise GLFW"));
+    me->library_.initialized = true;
+
+#if defined(__APPLE__)
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    constexpr const char* GLSL_VERSION = "#version 150";
+#else
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    constexpr const char* GLSL_VERSION = "#version 130";
+#endif
+    // Where screen coordinates are pixels (X11, Windows), grow the window
+    // with the monitor's content scale so that it keeps its size in points.
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+
+    me->window_.reset(glfwCreateWindow(spec.width, spec.height, spec.title.c_str(), nullptr, nullptr));
+    if (!me->window_)
+        return std::unexpected(glfw_failure("cannot create the window"));
+    GLFWwindow* window = me->window_.get();
+    glfwSetWindowUserPointer(window, me.get());
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+
+    me->min_width_ = spec.min_width;
+    me->min_height_ = spec.min_height;
+    me->update_scale();
+
+    // Installed before ImGui's, which keeps them and calls them after its own.
+    glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { on_input(w); });
+    glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { on_input(w); });
+    glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { on_input(w); });
+    glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int) { on_input(w); });
+    glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { on_input(w); });
+    glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { on_input(w); });
+    glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { on_input(w); });
+    glfwSetWindowSizeCallback(window, on_size);
+    glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { self(w).redraw_ = true; });
+    glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { self(w).redraw_ = true; });
+    glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int) { self(w).redraw_ = true; });
+    glfwSetWindowContentScaleCallback(window, [](GLFWwindow* w, float, float) { self(w).scale_changed_ = true; });
+
+    IMGUI_CHECKVERSION();
+    me->context_.reset(ImGui::CreateContext());
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // the layout is fixed; nothing to remember between runs
+    io.LogFilename = nullptr;
+    me->backends_.glfw = ImGui_ImplGlfw_InitForOpenGL(window, true);
+    if (!me->backends_.glfw)
+        return std::unexpected("cannot set up ImGui for the window");
+    me->backends_.opengl = ImGui_ImplOpenGL3_Init(GLSL_VERSION) && ImGui_ImplOpenGL3_CreateDeviceObjects();
+    if (!me->backends_.opengl)
+        return std::unexpected("cannot set up ImGui's OpenGL renderer");
+    me->load_fonts();
+    return me;
+}
+
+GlfwWindow::~GlfwWindow() {
+    std::lock_guard lock(waker_->mutex);
+    waker_->alive = false;
+}
+
+GlfwWindow& GlfwWindow::self(GLFWwindow* window) {
+    return *static_cast<GlfwWindow*>(glfwGetWindowUserPointer(window));
+}
+
+void GlfwWindow::on_input(GLFWwindow* window) {
+    self(window).input_frames_ = INPUT_FRAMES;
+}
+
+void GlfwWindow::on_size(GLFWwindow* window, int width, int height) {
+    GlfwWindow& me = self(window);
+    me.redraw_ = true;
+    // Window managers apply the size limits; without one (a bare X server,
+    // kiosk sessions) the window keeps to its minimum by itself.
+    const int min_width = static_cast<int>(me.min_width_ * me.screen_per_point_ + 0.5f);
+    const int min_height = static_cast<int>(me.min_height_ * me.screen_per_point_ + 0.5f);
+    if (!glfwGetWindowAttrib(window, GLFW_ICONIFIED) && (width < min_width || height < min_height))
+        glfwSetWindowSize(window, std::max(width, min_width), std::max(height, min_height));
+}
+
+void GlfwWindow::update_scale() {
+    GLFWwindow* window = window_.get();
+    float content_scale = 1.0f, unused = 1.0f;
+    glfwGetWindowContentScale(window, &content_scale, &unused);
+    int width = 0, height = 0, fb_width = 0, fb_height = 0;
+    glfwGetWindowSize(window, &width, &height);
+    glfwGetFramebufferSize(window, &fb_width, &fb_height);
+    const float pixels_per_screen = width > 0 && fb_width > 0 ? static_cast<float>(fb_width) / width : 1.0f;
+    pixels_per_point_ = content_scale > 0.0f ? content_scale : 1.0f;
+    screen_per_point_ = std::max(pixels_per_point_ / pixels_per_screen, 0.25f);
+    glfwSetWindowSizeLimits(window, static_cast<int>(min_width_ * screen_per_point_ + 0.5f),
+                            static_cast<int>(min_height_ * screen_per_point_ + 0.5f), GLFW_DONT_CARE,
+                            GLFW_DONT_CARE);
+}
+
+void GlfwWindow::load_fonts() {
+    ImGuiIO& io = ImGui::GetIO();
+    if (backends_.opengl)
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+    fonts_ = platform::load_fonts(*io.Fonts, pixels_per_point_);
+    // Glyphs are rasterised for the screen's pixels and drawn at their size
+    // in points.
+    io.FontGlobalScale = 1.0f / pixels_per_point_;
+    if (backends_.opengl) {
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+        // The texture holds the glyphs now; the atlas's own copies of the
+        // pixels (one byte and four bytes per texel) are several megabytes.
+        io.Fonts->ClearTexData();
+    }
+}
+
+void GlfwWindow::set_icon(const icon::Image& image) {
+    GLFWimage glfw_image{image.width, image.height, const_cast<unsigned char*>(image.rgba.data())};
+    glfwSetWindowIcon(window_.get(), 1, &glfw_image);
+}
+
+void GlfwWindow::run(FrameHandler& frames) {
+    redraw_ = true;
+    while (frame(frames)) {
+        wait_for_events();
+        if (scale_changed_) {
+            scale_changed_ = false;
+            update_scale();
+            load_fonts();
+            redraw_ = true;
+        }
+    }
+}
+
+void GlfwWindow::wait_for_events() {
+    if (input_frames_ > 0) {
+        --input_frames_;
+        glfwPollEvents();
+    } else if (!repaint_at_) {
+        glfwWaitEvents();
+    } else if (const auto left = std::chrono::duration<double>(*repaint_at_ - Clock::now()); left.count() > 0) {
+        glfwWaitEventsTimeout(left.count());
+    } else {
+        glfwPollEvents();
+    }
+}
+
+bool GlfwWindow::frame(FrameHandler& frames) {
+    repaint_at_.reset();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGuiIO& io = ImGui::GetIO();
+    if (screen_per_point_ != 1.0f) {
+        const float k = screen_per_point_;
+        io.DisplaySize = {io.DisplaySize.x / k, io.DisplaySize.y / k};
+        io.DisplayFramebufferScale = {io.DisplayFramebufferScale.x * k, io.DisplayFramebufferScale.y * k};
+        if (ImGui::IsMousePosValid(&io.MousePos))
+            io.MousePos = {io.MousePos.x / k, io.MousePos.y / k};
+    }
+    // Two frames within the clock's resolution would give ImGui no time step.
+    io.DeltaTime = std::max(io.DeltaTime, 1e-5f);
+    ImGui::NewFrame();
+
+    frames.logic();
+    GLFWwindow* window = window_.get();
+    if (glfwWindowShouldClose(window)) {
+        ImGui::EndFrame();
+        return false;
+    }
+    if (!glfwGetWindowAttrib(window, GLFW_VISIBLE) || glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
+        ImGui::EndFrame();
+        redraw_ = true;  // whatever was on screen is gone by the time it shows again
+        return true;
+    }
+
+    frames.ui();
+    ImGui::Render();
+    ImDrawData* data = ImGui::GetDrawData();
+    const std::size_t drawn = hash_draw_data(*data);
+    if (!redraw_ && drawn == last_drawn_)
+        return true;
+    redraw_ = false;
+    last_drawn_ = drawn;
+
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(CLEAR_COLOR[0], CLEAR_COLOR[1], CLEAR_COLOR[2], CLEAR_COLOR[3]);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(data);
+    glfwSwapBuffers(window);
+    return true;
+}
+
+void GlfwWindow::show() {
+    glfwShowWindow(window_.get());
+    redraw_ = true;
+}
+
+void GlfwWindow::hide() {
+    glfwHideWindow(window_.get());
+}
+
+void GlfwWindow::focus() {
+    glfwFocusWindow(window_.get());
+}
+
+bool GlfwWindow::close_requested() const {
+    return glfwWindowShouldClose(window_.get());
+}
+
+void GlfwWindow::cancel_close() {
+    glfwSetWindowShouldClose(window_.get(), GLFW_FALSE);
+}
+
+void GlfwWindow::request_repaint(std::chrono::milliseconds delay) {
+    const auto at = Clock::now() + delay;
+    if (!repaint_at_ || at < *repaint_at_)
+        repaint_at_ = at;
+}
+
+std::function<void()> GlfwWindow::repaint_handle() {
+    return [waker = waker_] {
+        std::lock_guard lock(waker->mutex);
+        if (waker->alive)
+            glfwPostEmptyEvent();
+    };
+}
+
+void GlfwWindow::set_clipboard_text(const std::string& text) {
+    glfwSetClipboardString(window_.get(), text.c_str());
+}
+
+UiFonts GlfwWindow::fonts() const {
+    return fonts_.fonts;
+}
+
+}  // namespace prismdeck::platform

@@ -1,0 +1,122 @@
+// The native window: GLFW with an OpenGL 3 context, ImGui on top, and the
+// event loop that drives the main window's frames.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/fonts.hpp"
+#include "ui/icon.hpp"
+#include "ui/window_system.hpp"
+
+struct GLFWwindow;
+struct ImGuiContext;
+
+namespace prismdeck::platform {
+
+struct WindowSpec {
+    std::string title;
+    int width{};  // inner size, in points
+    int height{};
+    int min_width{};
+    int min_height{};
+};
+
+class GlfwWindow final : public WindowSystem {
+public:
+    // Opens the window with an OpenGL 3 context and sets up ImGui on it, with
+    // its font atlas built. The error describes what GLFW reported.
+    static std::expected<std::unique_ptr<GlfwWindow>, std::string> create(const WindowSpec& spec);
+
+    // Only `create` can make the key; the constructor is public for make_unique.
+    class Key {
+        friend class GlfwWindow;
+        Key() = default;
+    };
+    explicit GlfwWindow(Key) {}
+    ~GlfwWindow() override;
+
+    GlfwWindow(const GlfwWindow&) = delete;
+    GlfwWindow& operator=(const GlfwWindow&) = delete;
+
+    void set_icon(const icon::Image& image);
+
+    // Runs frames until a close request goes through. Waits for events
+    // between frames; a frame whose drawing did not change is not drawn again.
+    void run(FrameHandler& frames);
+
+    void show() override;
+    void hide() override;
+    void focus() override;
+    bool close_requested() const override;
+    void cancel_close() override;
+    void request_repaint(std::chrono::milliseconds delay) override;
+    std::function<void()> repaint_handle() override;
+    void set_clipboard_text(const std::string& text) override;
+    UiFonts fonts() const override;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // Lets other threads wake the loop for as long as GLFW is up.
+    struct Waker {
+        std::mutex mutex;
+        bool alive = true;  // guarded by mutex
+    };
+
+    // Screen coordinates per point and pixels per point, from the monitor's
+    // content scale: ImGui works in points on every platform.
+    void update_scale();
+    void load_fonts();
+    // One frame: `logic`, and while visible `ui` and drawing. False once the
+    // window is closing.
+    bool frame(FrameHandler& frames);
+    void wait_for_events();
+
+    static GlfwWindow& self(GLFWwindow* window);
+    static void on_input(GLFWwindow* window);
+    static void on_size(GLFWwindow* window, int width, int height);
+
+    struct Library {
+        bool initialized = false;
+        ~Library();
+    };
+    struct ImGuiBackends {
+        bool glfw = false;
+        bool opengl = false;
+        ~ImGuiBackends();
+    };
+    struct WindowDeleter {
+        void operator()(GLFWwindow* window) const noexcept;
+    };
+    struct ContextDeleter {
+        void operator()(ImGuiContext* context) const noexcept;
+    };
+
+    // Declared in the order of building; torn down in reverse. The font
+    // bytes outlive the ImGui context whose atlas points into them.
+    Library library_;
+    std::unique_ptr<GLFWwindow, WindowDeleter> window_;
+    LoadedFonts fonts_;
+    std::unique_ptr<ImGuiContext, ContextDeleter> context_;
+    ImGuiBackends backends_;
+    std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+
+    int min_width_{};  // in points
+    int min_height_{};
+    float screen_per_point_ = 1.0f;
+    float pixels_per_point_ = 1.0f;
+    bool scale_changed_ = false;
+
+    std::optional<Clock::time_point> repaint_at_;
+    int input_frames_ = 0;  // frames still to run after input before waiting again
+    bool redraw_ = true;    // draw the next visible frame even if unchanged
+    std::size_t last_drawn_ = 0;
+};
+
+}  // namespace prismdeck::platform

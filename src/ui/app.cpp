@@ -1,0 +1,384 @@
+#include "ui/app.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include <imgui.h>
+
+namespace prismdeck {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr ImU32 rgba(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a = 255) {
+    return IM_COL32(r, g, b, a);
+}
+
+constexpr ImU32 CONNECTED_COLOR = rgba(0x50, 0xC8, 0x78);
+constexpr ImU32 WAITING_COLOR = rgba(0xC8, 0x78, 0x50);
+const ImVec4 PANEL_BACKGROUND{0x0E / 255.0f, 0x0E / 255.0f, 0x10 / 255.0f, 1.0f};
+
+// Margins of the three panels, in points.
+const ImVec2 HEADER_MARGIN{20.0f, 14.0f};
+const ImVec2 STATUS_MARGIN{20.0f, 8.0f};
+const ImVec2 CENTRAL_MARGIN{20.0f, 8.0f};
+
+constexpr float TITLE_SIZE = 18.0f;
+constexpr float MARKER_SIZE = 10.0f;
+const ImVec2 MARKER_OFFSET{5.0f, 3.0f};
+constexpr float DOT_SPACE = 10.0f;
+
+// Space above the separator under the grid, and below it.
+constexpr float GRID_SEPARATOR_ABOVE = 24.0f;
+constexpr float GRID_SEPARATOR_BELOW = 12.0f;
+
+constexpr ImGuiWindowFlags PANEL_FLAGS = ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar |
+                                         ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoSavedSettings;
+
+void apply_style(ImGuiStyle& style) {
+    // Dark whatever the desktop's appearance: pad colours read best on black.
+    ImGui::StyleColorsDark(&style);
+    style.ItemSpacing = {8.0f, 8.0f};
+    style.FramePadding = {10.0f, 6.0f};
+    style.Colors[ImGuiCol_WindowBg] = PANEL_BACKGROUND;
+    style.Colors[ImGuiCol_PopupBg] = PANEL_BACKGROUND;
+}
+
+bool key_pressed(ImGuiKey key) {
+    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false);
+}
+
+// The platform's copy and paste modifier held alone: Cmd on macOS, Ctrl
+// elsewhere, the same rule ImGui's text fields use.
+bool shortcut_modifier(const ImGuiIO& io) {
+    const bool command = io.ConfigMacOSXBehaviors ? (io.KeySuper && !io.KeyCtrl) : (io.KeyCtrl && !io.KeySuper);
+    return command && !io.KeyAlt && !io.KeyShift;
+}
+
+ImFont* font_or_default(ImFont* font) {
+    return font ? font : ImGui::GetFont();
+}
+
+// Text size of `text` drawn with `font` at `size` points.
+ImVec2 text_size(ImFont* font, float size, const char* text) {
+    return font_or_default(font)->CalcTextSizeA(size, FLT_MAX, 0.0f, text);
+}
+
+}  // namespace
+
+std::vector<Position> pad_range(Position a, Position b) {
+    std::vector<Position> range;
+    const auto [top, bottom] = std::minmax(a.row, b.row);
+    const auto [left, right] = std::minmax(a.col, b.col);
+    for (int row = top; row <= bottom; ++row)
+        for (int col = left; col <= right; ++col)
+            range.push_back({row, col});
+    return range;
+}
+
+std::string colors_text(const std::vector<Rgb>& colors) {
+    constexpr char HEX[] = "0123456789ABCDEF";
+    std::string text;
+    for (const Rgb& color : colors) {
+        if (!text.empty())
+            text += ' ';
+        text += '#';
+        for (std::uint8_t channel : {color.r, color.g, color.b}) {
+            text += HEX[channel >> 4];
+            text += HEX[channel & 0xF];
+        }
+    }
+    return text;
+}
+
+App::App(WindowSystem& window, std::shared_ptr<Shared> hub)
+    : shared(std::move(hub)), show_requested(std::make_shared<std::atomic<bool>>(false)), window_(window) {
+    apply_style(ImGui::GetStyle());
+    shared->attach_ui(window_.repaint_handle());
+    tray = Tray::create(shared, show_requested);
+    // Activations made before the window existed are not news.
+    seen_activations = shared->tray_activations.load();
+    board = shared->board();
+}
+
+void App::logic() {
+    if (tray)
+        tray->refresh_if_dirty();
+
+    if (show_requested->exchange(false)) {
+        window_.show();
+        window_.focus();
+    }
+
+    // With a tray icon to bring it back, closing only hides the window.
+    if (tray && window_.close_requested()) {
+        window_.cancel_close();
+        window_.hide();
+    }
+
+    if (const std::uint64_t activations = shared->tray_activations.load(); activations != seen_activations) {
+        seen_activations = activations;
+        if (auto name = shared->active())
+            status = "Activated '" + *name + "'";
+    }
+
+    if (!text_input_active()) {
+        const ImGuiIO& io = ImGui::GetIO();
+        if (shortcut_modifier(io) && key_pressed(ImGuiKey_C))
+            copy_pads();
+        if (shortcut_modifier(io) && key_pressed(ImGuiKey_V))
+            paste_pads();
+        if (key_pressed(ImGuiKey_Delete) || key_pressed(ImGuiKey_Backspace))
+            clear_pads();
+    }
+
+    window_.request_repaint(500ms);
+}
+
+bool App::text_input_active() const {
+    // Set when a text field was being edited in the previous frame, which is
+    // the one whose keys arrive now.
+    return ImGui::GetIO().WantTextInput;
+}
+
+void App::ui() {
+    board = shared->board();
+
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->Pos);
+    ImGui::SetNextWindowSize(viewport->Size);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0.0f, 0.0f});
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::Begin("Prismdeck", nullptr,
+                 PANEL_FLAGS | ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoNavFocus);
+    ImGui::PopStyleVar(3);
+    header();
+    const float status_height = status_bar();
+    central_area(status_height);
+    ImGui::End();
+}
+
+void App::header() {
+    const UiFonts fonts = window_.fonts();
+    ImFont* normal = ImGui::GetFont();
+    const float normal_size = ImGui::GetFontSize();
+    const bool connected = shared->connected.load();
+    const char* label = connected ? "Connected" : "Waiting for device";
+
+    const ImVec2 title = text_size(fonts.title, TITLE_SIZE, "PRISMDECK");
+    const ImVec2 model = text_size(normal, normal_size, "APC mini mk2");
+    const ImVec2 state = text_size(normal, normal_size, label);
+    const float row_height = std::max({title.y, model.y, state.y, DOT_SPACE});
+
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    const float height = row_height + 2 * HEADER_MARGIN.y;
+    ImGui::BeginChild("header", {width, height}, false, PANEL_FLAGS);
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    const float middle = origin.y + HEADER_MARGIN.y + row_height / 2;
+    const ImGuiStyle& style = ImGui::GetStyle();
+
+    float x = origin.x + HEADER_MARGIN.x;
+    draw->AddText(font_or_default(fonts.title), TITLE_SIZE, {x, middle - title.y / 2},
+                  ImGui::GetColorU32(ImGuiCol_Text), "PRISMDECK");
+    x += title.x + style.ItemSpacing.x;
+    draw->AddText(normal, normal_size, {x, middle - model.y / 2}, ImGui::GetColorU32(ImGuiCol_TextDisabled),
+                  "APC mini mk2");
+
+    const ImU32 state_color = connected ? CONNECTED_COLOR : WAITING_COLOR;
+    x = origin.x + width - HEADER_MARGIN.x - state.x;
+    draw->AddText(normal, normal_size, {x, middle - state.y / 2}, state_color, label);
+    const ImVec2 dot{x - style.ItemSpacing.x - DOT_SPACE / 2, middle};
+    if (connected)
+        draw->AddCircleFilled(dot, 5.0f, state_color);
+    else
+        draw->AddCircle(dot, 4.0f, state_color, 0, 1.5f);
+    ImGui::EndChild();
+
+    ImGui::GetWindowDrawList()->AddLine({origin.x, origin.y + height}, {origin.x + width, origin.y + height},
+                                        ImGui::GetColorU32(ImGuiCol_Separator));
+    ImGui::SetCursorScreenPos({origin.x, origin.y + height + 1.0f});
+}
+
+float App::status_bar() {
+    const UiFonts fonts = window_.fonts();
+    ImFont* font = font_or_default(fonts.small);
+    const float size = fonts.small ? MARKER_SIZE : ImGui::GetFontSize();
+    const float height = size + 2 * STATUS_MARGIN.y;
+
+    const ImVec2 window_pos = ImGui::GetWindowPos();
+    const ImVec2 window_size = ImGui::GetWindowSize();
+    const ImVec2 restore = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos({window_pos.x, window_pos.y + window_size.y - height});
+    ImGui::BeginChild("status", {window_size.x, height}, false, PANEL_FLAGS);
+    // The message may hold a preset name: drawn as it is, never formatted.
+    const ImVec2 origin = ImGui::GetWindowPos();
+    ImGui::GetWindowDrawList()->AddText(font, size, {origin.x + STATUS_MARGIN.x, origin.y + STATUS_MARGIN.y},
+                                        ImGui::GetColorU32(ImGuiCol_TextDisabled), status_line());
+    ImGui::EndChild();
+    ImGui::SetCursorScreenPos(restore);
+    return height;
+}
+
+void App::central_area(float status_height) {
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const ImVec2 window_pos = ImGui::GetWindowPos();
+    const ImVec2 window_size = ImGui::GetWindowSize();
+    const float height = std::max(window_pos.y + window_size.y - status_height - origin.y, 1.0f);
+
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, CENTRAL_MARGIN);
+    ImGui::BeginChild("central", {window_size.x, height}, false,
+                      PANEL_FLAGS | ImGuiWindowFlags_AlwaysUseWindowPadding);
+    ImGui::PopStyleVar();
+
+    pad_grid();
+    const float grid_bottom = ImGui::GetItemRectMax().y;
+
+    const float left = ImGui::GetCursorScreenPos().x;
+    const float width = ImGui::GetContentRegionAvail().x;
+    const float separator_y = grid_bottom + GRID_SEPARATOR_ABOVE;
+    ImGui::GetWindowDrawList()->AddLine({left, separator_y}, {left + width, separator_y},
+                                        ImGui::GetColorU32(ImGuiCol_Separator));
+
+    const float top = separator_y + 1.0f + GRID_SEPARATOR_BELOW;
+    const float bottom = ImGui::GetWindowPos().y + ImGui::GetWindowSize().y - CENTRAL_MARGIN.y;
+    const float column_height = std::max(bottom - top, 1.0f);
+    float x = left;
+    auto column = [&](const char* id, float column_width, void (App::*draw)()) {
+        ImGui::SetCursorScreenPos({x, top});
+        ImGui::BeginChild(id, {column_width, column_height}, false, ImGuiWindowFlags_NoBackground);
+        (this->*draw)();
+        ImGui::EndChild();
+        x += column_width + layout::COLUMN_SPACING;
+    };
+    column("color", layout::COLOR_COLUMN_WIDTH, &App::color_controls);
+    column("behavior", layout::BEHAVIOR_COLUMN_WIDTH, &App::behavior_controls);
+    column("presets", layout::PRESET_COLUMN_WIDTH, &App::preset_panel);
+
+    ImGui::EndChild();
+}
+
+void App::pad_grid() {
+    using layout::PAD_GAP;
+    const UiFonts fonts = window_.fonts();
+    const float width = std::max(ImGui::GetContentRegionAvail().x, 8.0f + 7 * PAD_GAP);
+    const float pad_w = (width - 7 * PAD_GAP) / GRID_SIZE;
+    const float pad_h = pad_w / 2;
+    const ImVec2 size{width, GRID_SIZE * pad_h + 7 * PAD_GAP};
+
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    ImGui::InvisibleButton("pads", size);
+    const bool pressed_now = ImGui::IsItemActivated();
+    const bool dragging = ImGui::IsItemActive();
+    grid_ = {origin.x, origin.y, pad_w, pad_h};
+
+    std::optional<Position> hovered;
+    const ImGuiIO& io = ImGui::GetIO();
+    const ImVec2 mouse = io.MousePos;
+    if (ImGui::IsMousePosValid(&mouse) && mouse.x >= origin.x && mouse.x <= origin.x + size.x &&
+        mouse.y >= origin.y && mouse.y <= origin.y + size.y) {
+        // A point in the gap right of or below a pad counts as that pad.
+        const int col = static_cast<int>(std::floor((mouse.x - origin.x) / (pad_w + PAD_GAP)));
+        const int row = static_cast<int>(std::floor((mouse.y - origin.y) / (pad_h + PAD_GAP)));
+        if (is_valid_position(row, col))
+            hovered = Position{row, col};
+    }
+
+    if (hovered) {
+        if (pressed_now) {
+            if (io.KeyShift && anchor) {
+                selection = pad_range(*anchor, *hovered);
+            } else {
+                anchor = hovered;
+                selection = {*hovered};
+            }
+        } else if (dragging && anchor) {
+            selection = pad_range(*anchor, *hovered);
+        }
+    }
+
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    ImFont* marker_font = font_or_default(fonts.small);
+    for (int row = 0; row < GRID_SIZE; ++row) {
+        for (int col = 0; col < GRID_SIZE; ++col) {
+            const ImVec2 min{origin.x + col * (pad_w + PAD_GAP), origin.y + row * (pad_h + PAD_GAP)};
+            const ImVec2 max{min.x + pad_w, min.y + pad_h};
+            const Rgb shown = board.shown_color(row, col);
+            draw->AddRectFilled(min, max, rgba(shown.r, shown.g, shown.b), layout::PAD_ROUNDING);
+
+            if (const auto marker = board.pad(row, col).mode.marker()) {
+                const float luminance = 0.3f * shown.r + 0.59f * shown.g + 0.11f * shown.b;
+                const ImU32 ink = luminance > 128.0f ? rgba(0, 0, 0) : rgba(255, 255, 255);
+                draw->AddText(marker_font, MARKER_SIZE, {min.x + MARKER_OFFSET.x, min.y + MARKER_OFFSET.y}, ink,
+                              marker->c_str());
+            }
+
+            const Position here{row, col};
+            const bool selected = std::ranges::find(selection, here) != selection.end();
+            const float thickness = selected || hovered == here ? 2.0f : 1.0f;
+            const std::uint8_t alpha = selected ? 255 : hovered == here ? 160 : 24;
+            // Stroked inside the pad's edge, so a thick outline never covers the gap.
+            const float inset = thickness / 2;
+            draw->AddRect({min.x + inset, min.y + inset}, {max.x - inset, max.y - inset},
+                          rgba(255, 255, 255, alpha), layout::PAD_ROUNDING - inset, 0, thickness);
+        }
+    }
+}
+
+// The three control columns fill these places.
+void App::color_controls() {}
+void App::behavior_controls() {}
+void App::preset_panel() {}
+
+void App::copy_pads() {
+    std::optional<Position> origin = anchor;
+    if (!origin && !selection.empty())
+        origin = selection.front();
+    if (!origin)
+        return;
+
+    clipboard.clear();
+    std::vector<Rgb> colors;
+    for (const Position& position : selection) {
+        const Pad pad = board.pad(position.row, position.col);
+        clipboard.push_back({position.row - origin->row, position.col - origin->col, pad});
+        colors.push_back(pad.color);
+    }
+    window_.set_clipboard_text(colors_text(colors));
+    status = "Copied " + std::to_string(clipboard.size()) + " pads";
+}
+
+void App::paste_pads() {
+    if (!anchor)
+        return;
+    std::vector<std::pair<Position, Pad>> pads;
+    for (const ClipEntry& entry : clipboard) {
+        const Position target{anchor->row + entry.row_offset, anchor->col + entry.col_offset};
+        if (is_valid_position(target.row, target.col))
+            pads.emplace_back(target, entry.pad);
+    }
+    if (pads.empty())
+        return;
+
+    selection.clear();
+    for (const auto& [target, pad] : pads)
+        selection.push_back(target);
+    shared->set_pads(pads);
+    board = shared->board();
+}
+
+void App::clear_pads() {
+    if (selection.empty())
+        return;
+    shared->set_colors(selection, Rgb{0, 0, 0});
+    board = shared->board();
+    status = "Cleared " + std::to_string(selection.size()) + " pads";
+}
+
+}  // namespace prismdeck

@@ -1,0 +1,119 @@
+// The main window: its frame (header, status bar, keyboard commands, hiding
+// instead of closing while the tray exists) and the pad grid editor. The
+// colour, behaviour and preset columns draw into the places left for them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/grid.hpp"
+#include "core/shared.hpp"
+#include "ui/color_picker.hpp"
+#include "ui/tray.hpp"
+#include "ui/window_system.hpp"
+
+namespace prismdeck {
+
+// One copied pad, placed relative to the position it was copied from.
+struct ClipEntry {
+    int row_offset{};
+    int col_offset{};
+    Pad pad;  // colour and behaviour; the lit state is never copied
+
+    bool operator==(const ClipEntry&) const = default;
+};
+
+// Layout of the window, in points.
+namespace layout {
+inline constexpr float PAD_GAP = 6.0f;
+inline constexpr float PAD_ROUNDING = 3.0f;
+inline constexpr float COLOR_COLUMN_WIDTH = 250.0f;
+inline constexpr float BEHAVIOR_COLUMN_WIDTH = 190.0f;
+inline constexpr float PRESET_COLUMN_WIDTH = 240.0f;
+inline constexpr float COLUMN_SPACING = 28.0f;
+}  // namespace layout
+
+// The status line's text while no message has been set.
+#if defined(__APPLE__)
+inline constexpr const char* HINT_TEXT =
+    "click to select  |  drag or shift-click for a range  |  Cmd+C / Cmd+V to copy pads  |  "
+    "Delete to clear  |  M / T / R mark stateful pads";
+#else
+inline constexpr const char* HINT_TEXT =
+    "click to select  |  drag or shift-click for a range  |  Ctrl+C / Ctrl+V to copy pads  |  "
+    "Delete to clear  |  M / T / R mark stateful pads";
+#endif
+
+// The positions of the rectangle that `a` and `b` span, corners included,
+// row by row from the top-left corner.
+std::vector<Position> pad_range(Position a, Position b);
+
+// "#RRGGBB" per colour, upper-case hexadecimal, joined by single blanks.
+std::string colors_text(const std::vector<Rgb>& colors);
+
+// Where a frame drew the pad grid, in points from the window's top-left.
+struct GridGeometry {
+    float left{};
+    float top{};
+    float pad_width{};
+    float pad_height{};
+};
+
+// Needs a current ImGui context for its whole life. `window` must outlive it.
+class App final : public FrameHandler {
+public:
+    App(WindowSystem& window, std::shared_ptr<Shared> shared);
+
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Tray upkeep, close and show requests, tray activations, keyboard
+    // commands and the periodic repaint. Runs every frame, also while hidden.
+    void logic() override;
+    // Draws the whole window from a fresh copy of the board.
+    void ui() override;
+
+    // The grid editor's commands, also bound to keys by `logic`.
+    void copy_pads();
+    void paste_pads();
+    void clear_pads();
+
+    // What the status line shows: the message, or the hint while there is none.
+    const char* status_line() const { return status ? status->c_str() : HINT_TEXT; }
+    GridGeometry grid_geometry() const { return grid_; }
+
+    // The state of the window, all owned by the GUI thread; `shared` and
+    // `show_requested` are also held by other threads.
+    std::optional<Position> anchor;     // last pad pressed without extending the selection
+    std::vector<Position> selection;    // in selection order, no position twice
+    std::vector<ClipEntry> clipboard;
+    std::string preset_name;            // the preset-name field's text
+    std::optional<Tray> tray;           // none when no status-bar icon could be made
+    std::optional<std::string> status;  // the status-line message; the hint shows while none
+    ColorPicker picker;
+    Board board;                        // the window's copy of the hub's board
+    std::shared_ptr<Shared> shared;
+    std::shared_ptr<std::atomic<bool>> show_requested;  // set by the tray thread
+    std::uint64_t seen_activations{};   // tray activations already reported
+
+private:
+    void header();
+    float status_bar();  // its height, which the central area leaves free
+    void central_area(float status_height);
+    void pad_grid();
+    void color_controls();
+    void behavior_controls();
+    void preset_panel();
+
+    // Whether a text field holds the keyboard, so typing is left to it.
+    bool text_input_active() const;
+
+    WindowSystem& window_;
+    GridGeometry grid_;  // of the last frame
+};
+
+}  // namespace prismdeck

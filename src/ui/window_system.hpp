@@ -1,0 +1,52 @@
+// What the main window asks of the window system, behind an interface so
+// that frames can run headless in tests against a recording fake.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+struct ImFont;
+
+namespace prismdeck {
+
+// Fonts beyond ImGui's default one, owned by the window system's font atlas.
+// Null when no system font could be loaded: draw with the default font then.
+struct UiFonts {
+    ImFont* title = nullptr;  // 18 points
+    ImFont* small = nullptr;  // 10 points: pad markers and the status line
+};
+
+class WindowSystem {
+public:
+    virtual ~WindowSystem() = default;
+
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual void focus() = 0;
+
+    // Whether the user asked to close the window and no one cancelled it yet.
+    virtual bool close_requested() const = 0;
+    virtual void cancel_close() = 0;
+
+    // Run another frame within `delay` even when no event arrives.
+    virtual void request_repaint(std::chrono::milliseconds delay) = 0;
+    // A callable that makes the event loop run a frame soon; safe to call
+    // from any thread, also after the window is gone.
+    virtual std::function<void()> repaint_handle() = 0;
+
+    virtual void set_clipboard_text(const std::string& text) = 0;
+
+    virtual UiFonts fonts() const = 0;
+};
+
+// What the event loop drives once per frame, inside an ImGui frame: `logic`
+// always, `ui` only while the window is visible.
+class FrameHandler {
+public:
+    virtual ~FrameHandler() = default;
+    virtual void logic() = 0;
+    virtual void ui() = 0;
+};
+
+}  // namespace prismdeck

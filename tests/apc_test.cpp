@@ -1,0 +1,178 @@
+#include "core/apc.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+
+namespace prismdeck::apc {
+namespace {
+
+using testing::FakeMidiService;
+using B = std::vector<std::uint8_t>;
+
+const midi::Port CONTROL{"APC mini mk2 Control", "24:0"};
+const midi::Port NOTES{"APC mini mk2 Notes", "24:1"};
+const midi::Port SYNTH{"Midi Through Port-0", "14:0"};
+
+struct PadCall {
+    int row, col;
+    bool pressed;
+    bool operator==(const PadCall&) const = default;
+};
+
+TEST(MatchesApc, AnyCaseOneSpace) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"APC mini mk2 Control", true},
+        {"apc MINI", true},
+        {"My Apc Mini mk2 MIDI 1", true},
+        {"APC mini mk2:APC mini mk2 Control", true},
+        {"APC MIN\xC4\xB0", true},  // capital dotted I lowers to "i" + U+0307
+        {"APCmini", false},
+        {"apc_mini", false},
+        {"apc  mini", false},
+        {"apc_mini_output", false},
+        {"apc_mini_input", false},
+        {"", false},
+    };
+    for (const auto& [name, matches] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(matches_apc(name), matches);
+    }
+}
+
+TEST(DeviceAvailable, LooksAtReadableOutputNames) {
+    FakeMidiService midi;
+    EXPECT_FALSE(device_available(midi));
+    midi.set_output_ports({SYNTH, {std::nullopt, "30:0"}});
+    EXPECT_FALSE(device_available(midi)) << "unreadable names are skipped";
+    midi.set_output_ports({SYNTH, CONTROL});
+    EXPECT_TRUE(device_available(midi));
+    midi.fail_client_creation(true);
+    EXPECT_FALSE(device_available(midi));
+    EXPECT_EQ(midi.live_clients(), 0);
+}
+
+TEST(Connect, OpensTheFirstMatchingPortsAndPutsEveryLedOut) {
+    FakeMidiService midi;
+    midi.set_output_ports({SYNTH, {std::nullopt, "20:0"}, NOTES, CONTROL});
+    midi.set_input_ports({SYNTH, CONTROL, NOTES});
+
+    auto device = ApcDevice::connect(midi, [](int, int, bool) {});
+    ASSERT_TRUE(device) << device.error().text();
+    EXPECT_EQ(device->port_id(), "24:1") << "first matching output in the service's order";
+    EXPECT_EQ(midi.open_input_ports(), std::vector<std::string>{"24:0"}) << "input chosen on its own";
+
+    const auto sent = midi.sent();
+    ASSERT_EQ(sent.size(), 80u);
+    for (const auto& s : sent) {
+        EXPECT_EQ(s.port_id, "24:1");
+        EXPECT_EQ(s.own_name, "apc_mini_output");
+    }
+    EXPECT_EQ(sent.front().bytes, (B{0x96, 0x38, 0x00}));  // top-left pad off
+    EXPECT_EQ(sent[63].bytes, (B{0x96, 0x07, 0x00}));      // bottom-right pad off
+    EXPECT_EQ(sent[64].bytes, (B{0x90, 0x64, 0x00}));      // first track button off
+    EXPECT_EQ(sent.back().bytes, (B{0x90, 0x77, 0x00}));   // last scene button off
+}
+
+TEST(Connect, Failures) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeMidiService&)> setup;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"no client", [](FakeMidiService& m) { m.fail_client_creation(true); },
+         "midi init error: MIDI support could not be initialized"},
+        {"no port", [](FakeMidiService& m) { m.set_output_ports({SYNTH}); }, "device not found"},
+        {"open fails", [](FakeMidiService& m) { m.fail_open(true); },
+         "error while connecting to midi output: error creating MIDI output port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeMidiService midi;
+        midi.set_output_ports({CONTROL});
+        midi.set_input_ports({CONTROL});
+        c.setup(midi);
+        auto device = ApcDevice::connect(midi, [](int, int, bool) {});
+        ASSERT_FALSE(device);
+        EXPECT_EQ(device.error().text(), c.text);
+        EXPECT_TRUE(midi.sent().empty());
+        EXPECT_EQ(midi.live_clients(), 0);
+    }
+}
+
+TEST(Connect, WithoutInputPortGoesAheadOutputOnlyAndSaysSo) {
+    FakeMidiService midi;
+    midi.set_output_ports({CONTROL});
+    midi.set_input_ports({SYNTH});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ::testing::internal::CaptureStderr();
+        auto device = ApcDevice::connect(midi, [](int, int, bool) {});
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "apc: no input port \u2014 pad presses will not be received\n");
+        ASSERT_TRUE(device);
+        EXPECT_FALSE(device->has_input());
+    }
+    midi.fail_client_creation("apc_mini_input", true);
+    midi.set_input_ports({CONTROL});
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(ApcDevice::connect(midi, [](int, int, bool) {}));
+    EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Connect, PadNotesReachTheHandlerAndNothingElseDoes) {
+    FakeMidiService midi;
+    midi.set_output_ports({CONTROL});
+    midi.set_input_ports({CONTROL});
+    std::vector<PadCall> calls;
+    auto device = ApcDevice::connect(midi, [&](int row, int col, bool pressed) { calls.push_back({row, col, pressed}); });
+    ASSERT_TRUE(device);
+
+    midi.deliver(B{0x90, 0x00, 0x7F});                    // press, bottom-left
+    midi.deliver(B{0x90, 0x64, 0x7F});                    // track button: not an input
+    midi.deliver(B{0xF0, 0x7E, 0x00, 0x06, 0x02, 0xF7});  // identity reply: filtered
+    midi.deliver(B{0x80, 0x3F, 0x40});                    // release, top-right
+    EXPECT_EQ(calls, (std::vector<PadCall>{{7, 0, true}, {0, 7, false}}));
+
+    device = std::unexpected(ApcError{ApcError::Kind::NotFound, {}});
+    EXPECT_TRUE(midi.open_input_ports().empty()) << "dropping the device closes its input";
+    EXPECT_EQ(midi.live_clients(), 0);
+}
+
+TEST(StillPresent, FollowsTheIdentifierNotTheName) {
+    FakeMidiService midi;
+    midi.set_output_ports({CONTROL});
+    midi.set_input_ports({CONTROL});
+    auto device = ApcDevice::connect(midi, [](int, int, bool) {});
+    ASSERT_TRUE(device);
+
+    EXPECT_TRUE(device->still_present());
+    midi.set_output_ports({{"Renamed port", "24:0"}});
+    EXPECT_TRUE(device->still_present());
+    midi.set_output_ports({{"APC mini mk2 Control", "28:0"}});
+    EXPECT_FALSE(device->still_present());
+    midi.fail_client_creation("apc_mini_probe", true);
+    EXPECT_TRUE(device->still_present()) << "a probe that cannot run keeps the connection";
+}
+
+TEST(SendRgb, SplitsAndKeepsSendingAfterAFailure) {
+    FakeMidiService midi;
+    midi.set_output_ports({CONTROL});
+    midi.set_input_ports({CONTROL});
+    auto device = ApcDevice::connect(midi, [](int, int, bool) {});
+    ASSERT_TRUE(device);
+    midi.clear_sent();
+
+    device->send_rgb({});
+    EXPECT_TRUE(midi.sent().empty());
+
+    std::vector<LedUpdate> updates(64, LedUpdate{0x10, 1, 2, 3});
+    midi.fail_sends(1);
+    device->send_rgb(updates);
+    const auto sent = midi.sent();
+    ASSERT_EQ(sent.size(), 1u) << "the first message failed, the second still went out";
+    EXPECT_EQ(sent[0].bytes.size(), 264u);
+}
+
+}  // namespace
+}  // namespace prismdeck::apc

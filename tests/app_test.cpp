@@ -1,0 +1,489 @@
+// The main window driven headless: a real ImGui context and the real hub,
+// synthetic mouse and keys, and a window system that records what it is asked.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "core/shared.hpp"
+#include "tray_fake.hpp"
+#include "ui/app.hpp"
+
+namespace prismdeck {
+
+void PrintTo(const Position& p, std::ostream* os) {
+    *os << "(" << p.row << ", " << p.col << ")";
+}
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using namespace std::chrono_literals;
+
+class FakeWindow final : public WindowSystem {
+public:
+    void show() override { calls.push_back("show"); }
+    void hide() override { calls.push_back("hide"); }
+    void focus() override { calls.push_back("focus"); }
+    bool close_requested() const override { return close; }
+    void cancel_close() override {
+        calls.push_back("cancel_close");
+        close = false;
+    }
+    void request_repaint(std::chrono::milliseconds delay) override { repaint_delays.push_back(delay); }
+    std::function<void()> repaint_handle() override {
+        return [wakes = wakes] { wakes->fetch_add(1); };
+    }
+    void set_clipboard_text(const std::string& text) override { clipboard = text; }
+    UiFonts fonts() const override { return {}; }
+
+    std::vector<std::string> calls;
+    bool close = false;
+    std::optional<std::string> clipboard;
+    std::vector<std::chrono::milliseconds> repaint_delays;
+    std::shared_ptr<std::atomic<int>> wakes = std::make_shared<std::atomic<int>>(0);
+};
+
+constexpr Rgb RED{255, 0, 0};
+constexpr Rgb BLUE{0, 0, 255};
+
+std::vector<Position> block(int top, int left, int bottom, int right) {
+    std::vector<Position> positions;
+    for (int row = top; row <= bottom; ++row)
+        for (int col = left; col <= right; ++col)
+            positions.push_back({row, col});
+    return positions;
+}
+
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        context_ = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = {900, 820};
+        io.DeltaTime = 1.0f / 60;
+        for (int key = 0; key < ImGuiKey_COUNT; ++key)
+            io.KeyMap[key] = key;  // ImGui's own key numbers serve as our "native" ones
+        unsigned char* pixels = nullptr;
+        int width = 0, height = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+        tray_fake::available = false;
+        tray_fake::refreshes = 0;
+    }
+
+    void TearDown() override {
+        app_.reset();
+        ImGui::DestroyContext(context_);
+    }
+
+    // Opens the window and runs its first frame, after which ImGui knows
+    // where everything is and the pointer can hover it.
+    App& open(bool with_tray = false) {
+        tray_fake::available = with_tray;
+        app_ = std::make_unique<App>(window_, shared_);
+        frame();
+        return *app_;
+    }
+
+    void frame() {
+        ImGui::NewFrame();
+        app_->logic();
+        app_->ui();
+        if (extra_ui_)
+            extra_ui_();
+        ImGui::Render();
+    }
+
+    ImVec2 pad_center(Position p) const {
+        const GridGeometry grid = app_->grid_geometry();
+        return {grid.left + p.col * (grid.pad_width + 6) + grid.pad_width / 2,
+                grid.top + p.row * (grid.pad_height + 6) + grid.pad_height / 2};
+    }
+
+    void press_at(ImVec2 point, bool shift = false) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = point;
+        io.KeyShift = shift;
+        io.MouseDown[0] = true;
+        frame();
+    }
+    void move_to(ImVec2 point) {
+        ImGui::GetIO().MousePos = point;
+        frame();
+    }
+    void release() {
+        ImGuiIO& io = ImGui::GetIO();
+        io.MouseDown[0] = false;
+        io.KeyShift = false;
+        frame();
+    }
+    void click(Position p, bool shift = false) {
+        press_at(pad_center(p), shift);
+        release();
+    }
+
+    void key(ImGuiKey key, bool ctrl = false) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeyCtrl = ctrl;
+        io.KeysDown[key] = true;
+        frame();
+        io.KeysDown[key] = false;
+        io.KeyCtrl = false;
+        frame();
+    }
+
+    void paint(std::vector<std::pair<Position, Pad>> pads) { shared_->set_pads(pads); }
+
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+    FakeWindow window_;
+    std::function<void()> extra_ui_;  // drawn after the window in every frame
+
+private:
+    ImGuiContext* context_ = nullptr;
+    std::unique_ptr<App> app_;
+};
+
+TEST_F(AppTest, PressSelectsAndAnchorsShiftPressSelectsTheRangeRowByRow) {
+    struct Case {
+        const char* name;
+        std::optional<Position> first;  // plain press before the shift-press
+        Position shift_pressed;
+        std::vector<Position> selection;
+        Position anchor;
+    };
+    const Case cases[] = {
+        {"range from the anchor", Position{2, 3}, {4, 1}, block(2, 1, 4, 3), {2, 3}},
+        {"no anchor yet: a plain press", std::nullopt, {4, 1}, {{4, 1}}, {4, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App& app = open();
+        if (c.first) {
+            click(*c.first);
+            EXPECT_EQ(app.anchor, c.first);
+            EXPECT_THAT(app.selection, ElementsAre(*c.first));
+        }
+        click(c.shift_pressed, true);
+        EXPECT_THAT(app.selection, ElementsAreArray(c.selection));
+        EXPECT_EQ(app.anchor, c.anchor);
+    }
+}
+
+TEST_F(AppTest, SelectionTakesEffectWhenTheButtonGoesDown) {
+    App& app = open();
+    press_at(pad_center({6, 2}));
+    EXPECT_THAT(app.selection, ElementsAre(Position{6, 2}));
+    release();
+}
+
+TEST_F(AppTest, DragSelectsFromTheAnchorLeavesTheGridAndComesBack) {
+    App& app = open();
+    const GridGeometry grid = app.grid_geometry();
+    press_at(pad_center({5, 5}));
+    move_to(pad_center({3, 3}));
+    move_to(pad_center({1, 1}));
+    EXPECT_THAT(app.selection, ElementsAreArray(block(1, 1, 5, 5)));
+
+    // Outside the pads nothing changes, wherever the pointer goes.
+    move_to({grid.left - 10, pad_center({7, 7}).y});
+    move_to({pad_center({0, 6}).x, grid.top + 8 * grid.pad_height + 7 * 6 + 30});
+    EXPECT_THAT(app.selection, ElementsAreArray(block(1, 1, 5, 5)));
+
+    move_to(pad_center({6, 7}));
+    EXPECT_THAT(app.selection, ElementsAreArray(block(5, 5, 6, 7)));
+    release();
+    EXPECT_EQ(app.anchor, (Position{5, 5}));
+    EXPECT_THAT(app.selection, ElementsAreArray(block(5, 5, 6, 7)));
+}
+
+TEST_F(AppTest, APointInTheGapCountsAsThePadLeftOfOrAboveIt) {
+    struct Case {
+        const char* name;
+        float dx, dy;  // from pad (0, 0)'s top-left corner, in pad sizes plus points
+        Position pressed;
+    };
+    App& app = open();
+    const GridGeometry grid = app.grid_geometry();
+    const Case cases[] = {
+        {"gap right of (0, 0)", grid.pad_width + 3, grid.pad_height / 2, {0, 0}},
+        {"gap below (0, 0)", grid.pad_width / 2, grid.pad_height + 3, {0, 0}},
+        {"corner gap of (0, 0)", grid.pad_width + 5.5f, grid.pad_height + 5.5f, {0, 0}},
+        // ImGui rounds the pointer down to whole points.
+        {"just inside (0, 1)", grid.pad_width + 7, grid.pad_height / 2, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        press_at({grid.left + c.dx, grid.top + c.dy});
+        release();
+        EXPECT_THAT(app.selection, ElementsAre(c.pressed));
+    }
+}
+
+TEST_F(AppTest, CopyPutsTheStoredColoursOnTheClipboardInSelectionOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<Position, Pad>> pads;
+        Position press, shift_press;
+        std::string text;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"two pads", {{{0, 0}, {RED, {}}}, {{0, 1}, {BLUE, {}}}}, {0, 0}, {0, 1}, "#FF0000 #0000FF",
+         "Copied 2 pads"},
+        {"selected leftwards", {{{0, 0}, {RED, {}}}, {{0, 1}, {BLUE, {}}}}, {0, 1}, {0, 0}, "#FF0000 #0000FF",
+         "Copied 2 pads"},
+        // An unlit toggle pad shows a fifth of its colour; the copy is the colour itself.
+        {"one unlit toggle pad", {{{4, 4}, {{200, 100, 50}, PadMode::toggle()}}}, {4, 4}, {4, 4}, "#C86432",
+         "Copied 1 pads"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        paint(c.pads);
+        App& app = open();
+        click(c.press);
+        click(c.shift_press, true);
+        key(ImGuiKey_C, true);
+        EXPECT_EQ(window_.clipboard, c.text);
+        EXPECT_STREQ(app.status_line(), c.status.c_str());
+    }
+}
+
+TEST_F(AppTest, CopyTakesOffsetsFromTheAnchorAndPasteDropsWhatFallsOffTheGrid) {
+    paint({{{3, 3}, {RED, PadMode::radio(2)}}});
+    App& app = open();
+    click({3, 3});
+    click({1, 1}, true);
+    key(ImGuiKey_C, true);
+    ASSERT_EQ(app.clipboard.size(), 9u);
+    EXPECT_EQ(app.clipboard.front().row_offset, -2);
+    EXPECT_EQ(app.clipboard.front().col_offset, -2);
+    EXPECT_EQ(app.clipboard.back().row_offset, 0);
+    EXPECT_EQ(app.clipboard.back().col_offset, 0);
+
+    click({0, 0});
+    key(ImGuiKey_V, true);
+    EXPECT_THAT(app.selection, ElementsAre(Position{0, 0}));
+    EXPECT_EQ(shared_->board().pad(0, 0), (Pad{RED, PadMode::radio(2)}));
+    EXPECT_EQ(shared_->board().pad(0, 1), Pad{});
+}
+
+TEST_F(AppTest, PasteOfABlockIsClippedAtTheGridsEdge) {
+    const Pad a{RED, PadMode::toggle()};
+    const Pad b{BLUE, PadMode::momentary()};
+    const Pad c{{0, 255, 0}, {}};
+    const Pad d{{9, 9, 9}, PadMode::radio(0)};
+    struct Case {
+        const char* name;
+        Position target;
+        std::vector<Position> selection;
+        std::vector<Pad> pads;  // at the selected positions after the paste
+    };
+    const Case cases[] = {
+        {"corner", {7, 7}, {{7, 7}}, {a}},
+        {"fits", {6, 6}, block(6, 6, 7, 7), {a, b, c, d}},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+        paint({{{0, 0}, a}, {{0, 1}, b}, {{1, 0}, c}, {{1, 1}, d}});
+        App& app = open();
+        // Lit pads in the source: a paste never carries the lit state over.
+        shared_->pad_input(0, 0, true);
+        click({0, 0});
+        click({1, 1}, true);
+        key(ImGuiKey_C, true);
+        const std::optional<std::string> status = app.status;
+        click(cs.target);
+        key(ImGuiKey_V, true);
+
+        EXPECT_THAT(app.selection, ElementsAreArray(cs.selection));
+        EXPECT_EQ(app.anchor, cs.target);
+        EXPECT_EQ(app.status, status) << "paste sets no message";
+        const Board board = shared_->board();
+        for (std::size_t i = 0; i < cs.selection.size(); ++i) {
+            const auto [row, col] = cs.selection[i];
+            EXPECT_EQ(board.pad(row, col), cs.pads[i]);
+            EXPECT_FALSE(board.lit[row][col]);
+        }
+        EXPECT_EQ(app.board, board) << "the window's copy follows the hub";
+    }
+}
+
+TEST_F(AppTest, PasteWithAnEmptyClipboardChangesNothing) {
+    App& app = open();
+    click({2, 2});
+    click({3, 3}, true);
+    const Board before = shared_->board();
+    key(ImGuiKey_V, true);
+    EXPECT_THAT(app.selection, ElementsAreArray(block(2, 2, 3, 3)));
+    EXPECT_EQ(shared_->board(), before);
+}
+
+TEST_F(AppTest, DeleteAndBackspaceClearTheSelectedColoursAndKeepBehaviours) {
+    for (const ImGuiKey clear_key : {ImGuiKey_Delete, ImGuiKey_Backspace}) {
+        SCOPED_TRACE(clear_key == ImGuiKey_Delete ? "Delete" : "Backspace");
+        shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+        paint({{{0, 0}, {RED, PadMode::toggle()}}, {{0, 1}, {BLUE, {}}}, {{0, 2}, {RED, PadMode::radio(3)}},
+               {{0, 3}, {BLUE, {}}}});
+        App& app = open();
+        shared_->pad_input(0, 0, true);
+        click({0, 0});
+        click({0, 2}, true);
+        key(clear_key);
+
+        const Board board = shared_->board();
+        EXPECT_EQ(board.pad(0, 0), (Pad{{0, 0, 0}, PadMode::toggle()}));
+        EXPECT_TRUE(board.lit[0][0]) << "lit states stay";
+        EXPECT_EQ(board.pad(0, 1), (Pad{{0, 0, 0}, {}}));
+        EXPECT_EQ(board.pad(0, 2), (Pad{{0, 0, 0}, PadMode::radio(3)}));
+        EXPECT_EQ(board.pad(0, 3), (Pad{BLUE, {}}));
+        EXPECT_STREQ(app.status_line(), "Cleared 3 pads");
+        EXPECT_THAT(app.selection, ElementsAreArray(block(0, 0, 0, 2)));
+        EXPECT_EQ(app.anchor, (Position{0, 0}));
+    }
+}
+
+TEST_F(AppTest, KeysGoToATextFieldThatHoldsTheKeyboard) {
+    paint({{{0, 0}, {RED, {}}}});
+    std::string field = "abc";
+    ImVec2 field_point{};
+    extra_ui_ = [&] {
+        ImGui::SetNextWindowPos({300, 700});
+        ImGui::SetNextWindowSize({300, 60});
+        ImGui::Begin("field", nullptr, ImGuiWindowFlags_NoDecoration);
+        char buffer[64] = {};
+        field.copy(buffer, sizeof buffer - 1);
+        if (ImGui::InputText("##name", buffer, sizeof buffer))
+            field = buffer;
+        field_point = {ImGui::GetItemRectMax().x - 5, (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2};
+        ImGui::End();
+    };
+    App& app = open();
+    frame();
+    click({0, 0});
+    press_at(field_point);
+    release();
+
+    key(ImGuiKey_C, true);
+    key(ImGuiKey_Delete);
+    key(ImGuiKey_Backspace);
+    EXPECT_EQ(field, "ab") << "Backspace edited the field";
+    key(ImGuiKey_V, true);
+    EXPECT_EQ(field, "ababc") << "the field pasted what it copied";
+    EXPECT_EQ(shared_->board().pad(0, 0), (Pad{RED, {}}));
+    EXPECT_EQ(app.status, std::nullopt);
+    EXPECT_TRUE(app.clipboard.empty());
+    EXPECT_EQ(window_.clipboard, std::nullopt);
+
+    // A press on the pads takes the keyboard back from the field.
+    click({0, 0});
+    key(ImGuiKey_Delete);
+    EXPECT_EQ(shared_->board().pad(0, 0), (Pad{{0, 0, 0}, {}}));
+}
+
+TEST_F(AppTest, TheHintShowsUntilTheFirstMessage) {
+    App& app = open();
+    EXPECT_STREQ(app.status_line(), HINT_TEXT);
+#if !defined(__APPLE__)
+    EXPECT_THAT(app.status_line(), ::testing::HasSubstr("Ctrl+C / Ctrl+V to copy pads"));
+#endif
+    key(ImGuiKey_C, true);  // nothing selected: no message
+    EXPECT_STREQ(app.status_line(), HINT_TEXT);
+    click({1, 1});
+    key(ImGuiKey_Delete);
+    EXPECT_STREQ(app.status_line(), "Cleared 1 pads");
+    click({1, 2});
+    key(ImGuiKey_V, true);  // empty clipboard: nothing happens, the message stays
+    EXPECT_STREQ(app.status_line(), "Cleared 1 pads");
+}
+
+TEST_F(AppTest, ClosingHidesTheWindowOnlyWhileTheTrayExists) {
+    struct Case {
+        const char* name;
+        bool tray;
+        std::vector<std::string> calls;
+        bool still_closing;
+    };
+    const Case cases[] = {
+        {"with tray", true, {"cancel_close", "hide"}, false},
+        {"without tray", false, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window_ = FakeWindow{};
+        App& app = open(c.tray);
+        EXPECT_EQ(app.tray.has_value(), c.tray);
+        window_.close = true;
+        frame();
+        EXPECT_EQ(window_.calls, c.calls);
+        EXPECT_EQ(window_.close, c.still_closing);
+    }
+}
+
+TEST_F(AppTest, AShowRequestShowsAndFocusesTheWindowOnce) {
+    App& app = open(true);
+    app.show_requested->store(true);
+    frame();
+    frame();
+    EXPECT_THAT(window_.calls, ElementsAre("show", "focus"));
+    EXPECT_FALSE(app.show_requested->load());
+}
+
+TEST_F(AppTest, TrayActivationsAreReportedOnTheNextFrame) {
+    shared_->tray_activations = 4;  // made before the window existed: not news
+    App& app = open(true);
+    EXPECT_EQ(app.status, std::nullopt);
+
+    // What the tray thread does after its activation, twice with the same preset.
+    for (int round = 0; round < 2; ++round) {
+        app.status = "something else";
+        shared_->set_active("Live");
+        shared_->tray_activations.fetch_add(1);
+        frame();
+        EXPECT_EQ(app.status, "Activated 'Live'");
+    }
+
+    // Nothing active any more by the time the window looks: no message, and
+    // the count is still taken over.
+    app.status.reset();
+    shared_->set_active(std::nullopt);
+    shared_->tray_activations.fetch_add(1);
+    frame();
+    shared_->set_active("Live");
+    frame();
+    EXPECT_EQ(app.status, std::nullopt);
+}
+
+TEST_F(AppTest, EveryFrameRefreshesTheTrayAndAsksForARepaintWithinHalfASecond) {
+    open(true);
+    frame();
+    frame();
+    EXPECT_EQ(tray_fake::refreshes, 3);
+    EXPECT_THAT(window_.repaint_delays, ElementsAre(500ms, 500ms, 500ms));
+
+    // The hub wakes the window through the handle the window gave it.
+    shared_->wake_ui();
+    EXPECT_EQ(window_.wakes->load(), 1);
+}
+
+TEST_F(AppTest, TheWindowDrawsTheHubsBoardAsItIsNow) {
+    App& app = open();
+    paint({{{7, 0}, {RED, PadMode::toggle()}}});
+    shared_->pad_input(7, 0, true);
+    frame();
+    EXPECT_EQ(app.board, shared_->board());
+    EXPECT_EQ(app.board.shown_color(7, 0), RED);
+}
+
+}  // namespace
+}  // namespace prismdeck

@@ -1,0 +1,247 @@
+// The hub and the device watcher in this process against the virtual
+// controller in its own, over a private JACK server: what the controller's
+// LEDs receive, byte for byte, as it is plugged, pressed and unplugged.
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/led_button.hpp"
+#include "core/shared.hpp"
+#include "core/watcher.hpp"
+#include "integration/harness.hpp"
+#include "platform/rtmidi_service.hpp"
+
+namespace prismdeck {
+namespace {
+
+using testing::JackServer;
+using testing::VirtualController;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+// Standard error of this process, sent to a file while the test runs.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        char path[] = "/tmp/prismdeck-stderr-XXXXXX";
+        const int fd = ::mkstemp(path);
+        path_ = path;
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        std::remove(path_.c_str());
+    }
+    std::string text() const {
+        std::fflush(stderr);
+        std::ifstream file(path_);
+        std::stringstream content;
+        content << file.rdbuf();
+        return content.str();
+    }
+
+private:
+    int saved_ = -1;
+    std::string path_;
+};
+
+int count_of(const std::string& text, const std::string& line) {
+    int count = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+    return count;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+Bytes rgb(std::initializer_list<led_button::LedUpdate> updates) {
+    return led_button::encode_rgb(std::vector<led_button::LedUpdate>(updates)).at(0);
+}
+
+// A layout with one pad of every kind the tests press.
+Preset layout() {
+    std::vector<std::vector<Rgb>> grid(8, std::vector<Rgb>(8, Rgb{10, 20, 30}));
+    std::vector<std::vector<PadMode>> modes(8, std::vector<PadMode>(8));
+    grid[2][4] = {255, 0, 0};
+    modes[2][4] = PadMode::toggle();
+    grid[0][0] = {0, 0, 255};
+    modes[0][0] = PadMode::radio(1);
+    grid[0][1] = {0, 255, 0};
+    modes[0][1] = PadMode::radio(1);
+    return {"Layout", grid, modes};
+}
+
+class ControllerLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override { PRISMDECK_REQUIRE_JACK(jack_); }
+
+    VirtualController& plug(std::vector<std::string> args = {}) {
+        controller_ = std::make_unique<VirtualController>(std::move(args));
+        EXPECT_TRUE(controller_->wait_for("ready")) << controller_->error();
+        return *controller_;
+    }
+
+    void start_watcher(watcher::Timing timing = {}) {
+        watcher_ = std::jthread([this, timing](std::stop_token stop) { watcher::run(hub_, *service_, timing, stop); });
+    }
+
+    // Connected and the board shown: the 80 reset messages and two RGB messages.
+    void wait_until_shown(VirtualController& controller) {
+        ASSERT_TRUE(eventually([&] { return hub_->connected.load(); }));
+        ASSERT_GE(controller.wait_for_rx(82).size(), 82u);
+    }
+
+    JackServer jack_;  // first: every MIDI client below must find this server
+    StderrCapture stderr_;
+    std::unique_ptr<platform::RtMidiService> service_ = std::make_unique<platform::RtMidiService>();
+    std::shared_ptr<Shared> hub_ = std::make_shared<Shared>(std::vector<Preset>{layout()}, "Layout");
+    std::unique_ptr<VirtualController> controller_;
+    std::jthread watcher_;  // last: stopped and joined before anything it uses goes
+};
+
+TEST_F(ControllerLinkTest, PresentAtStartIsResetThenShownTheBoard) {
+    VirtualController& controller = plug();
+    start_watcher();
+    const auto rx = controller.wait_for_rx(82);
+    ASSERT_EQ(rx.size(), 82u);
+
+    const auto reset = led_button::led_reset_sequence();
+    for (std::size_t i = 0; i < reset.size(); ++i)
+        EXPECT_EQ(rx[i].bytes, Bytes(reset[i].begin(), reset[i].end())) << "reset message " << i;
+    const auto board = led_button::encode_rgb(led_button::led_updates(hub_->board(), all_positions()));
+    EXPECT_EQ(rx[80].bytes, board[0]) << "rows 0 to 3";
+    EXPECT_EQ(rx[81].bytes, board[1]) << "rows 4 to 7";
+    EXPECT_GT(rx[80].time - rx[79].time, 0.7) << "the board follows the reset after a pause";
+    EXPECT_EQ(stderr_.text(), "watcher: connected\n");
+}
+
+TEST_F(ControllerLinkTest, PressesComeBackAsExactlyTheChangedPads) {
+    VirtualController& controller = plug();
+    start_watcher();
+    wait_until_shown(controller);
+    controller.clear();
+
+    controller.command("press 7 7");  // a static pad: nothing to send
+    controller.command("release 7 7");
+    controller.command("press 2 4");
+    auto rx = controller.wait_for_rx(1);
+    ASSERT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx[0].bytes, (Bytes{0xF0, 0x47, 0x7F, 0x4F, 0x24, 0x00, 0x08,  // one record
+                                  0x2C, 0x2C, 0x01, 0x7F, 0x00, 0x00, 0x00, 0x00, 0xF7}));  // pad (2,4) lit red
+
+    controller.clear();
+    controller.command("press 0 0");
+    ASSERT_EQ(controller.wait_for_rx(1).size(), 1u);
+    controller.command("press 0 1");
+    rx = controller.wait_for_rx(2);
+    ASSERT_EQ(rx.size(), 2u);
+    EXPECT_EQ(rx[1].bytes, rgb({{0x39, 0, 255, 0}, {0x38, 0, 0, 51}})) << "pressed pad first, then the one put out";
+
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(controller.received().size(), 2u) << "nothing else was sent";
+}
+
+TEST_F(ControllerLinkTest, UnplugIsNoticedOnceAndReplugShowsTheBoardAgain) {
+    VirtualController& controller = plug();
+    start_watcher();
+    wait_until_shown(controller);
+
+    controller.command("unplug");
+    ASSERT_TRUE(controller.wait_for("unplugged"));
+    ASSERT_TRUE(eventually([&] { return !hub_->connected.load(); }));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(count_of(stderr_.text(), "watcher: device lost\n"), 1);
+
+    controller.clear();
+    controller.command("replug");
+    ASSERT_TRUE(controller.wait_for("ready"));
+    wait_until_shown(controller);
+    EXPECT_EQ(stderr_.text(), "watcher: connected\nwatcher: device lost\nwatcher: connected\n");
+    const auto rx = controller.received();
+    EXPECT_EQ(rx.back().bytes, led_button::encode_rgb(led_button::led_updates(hub_->board(), all_positions()))[1]);
+}
+
+TEST_F(ControllerLinkTest, OutputOnlyControllerWarnsOnEveryConnectAndSendsNoPresses) {
+    VirtualController& controller = plug({"--output-only"});
+    start_watcher();
+    wait_until_shown(controller);
+    const std::string warning = "apc: no input port \u2014 pad presses will not be received\n";
+    EXPECT_EQ(stderr_.text(), warning + "watcher: connected\n");
+
+    controller.clear();
+    controller.command("press 2 4");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(controller.received().empty());
+    EXPECT_FALSE(hub_->board().lit[2][4]);
+
+    controller.command("unplug");
+    ASSERT_TRUE(eventually([&] { return !hub_->connected.load(); }));
+    controller.command("replug");
+    wait_until_shown(controller);
+    EXPECT_EQ(count_of(stderr_.text(), warning), 2);
+}
+
+TEST_F(ControllerLinkTest, WithoutControllerNothingIsWritten) {
+    start_watcher();
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(stderr_.text(), "");
+    EXPECT_FALSE(hub_->connected);
+}
+
+// Ports of ours on the server: the output and input of an open connection.
+int our_ports() {
+    jack_client_t* client = jack_client_open("prismdeck_count", JackNoStartServer, nullptr);
+    if (client == nullptr) return -1;
+    int count = 0;
+    if (const char** ports = jack_get_ports(client, "^apc_mini_", nullptr, 0)) {
+        while (ports[count] != nullptr) ++count;
+        jack_free(ports);
+    }
+    jack_client_close(client);
+    return count;
+}
+
+TEST_F(ControllerLinkTest, HundredReplugsLeaveNoThreadsDescriptorsOrClientsBehind) {
+    VirtualController& controller = plug();
+    start_watcher({100ms, 100ms});
+    wait_until_shown(controller);
+    const int threads = testing::count_entries("/proc/self/task");
+    const int descriptors = testing::count_entries("/proc/self/fd");
+    EXPECT_EQ(our_ports(), 2);
+
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        SCOPED_TRACE(cycle);
+        controller.command("unplug");
+        ASSERT_TRUE(eventually([&] { return !hub_->connected.load(); }));
+        controller.clear();
+        controller.command("replug");
+        wait_until_shown(controller);
+    }
+    EXPECT_EQ(count_of(stderr_.text(), "watcher: connected\n"), 101);
+    EXPECT_EQ(count_of(stderr_.text(), "watcher: device lost\n"), 100);
+    EXPECT_EQ(our_ports(), 2);
+    // A probe may be under way at any moment: allow for its client.
+    EXPECT_LE(testing::count_entries("/proc/self/task"), threads + 2);
+    EXPECT_LE(testing::count_entries("/proc/self/fd"), descriptors + 4);
+}
+
+}  // namespace
+}  // namespace prismdeck

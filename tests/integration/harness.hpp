@@ -1,0 +1,392 @@
+// Real parts for the integration tests: a private JACK server on the dummy
+// driver, and the virtual controller running in a process of its own.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace prismdeck::testing {
+
+using namespace std::chrono_literals;
+
+inline bool in_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string_view(ci) == "true";
+}
+
+// The full path of a program found on PATH, or none.
+inline std::optional<std::string> find_program(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!dirs.empty()) {
+        const auto colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+// Entries in a /proc folder such as /proc/self/task or /proc/self/fd.
+inline int count_entries(const char* folder) {
+    DIR* dir = ::opendir(folder);
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+    return count - (std::string_view(folder) == "/proc/self/fd" ? 1 : 0);  // the folder's own descriptor
+}
+
+// Waits up to `timeout` for the child to end; true when it has been reaped.
+inline bool reap(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno == ECHILD)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+inline void stop_child(pid_t pid, std::chrono::milliseconds grace) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    if (reap(pid, grace)) return;
+    ::kill(pid, SIGKILL);
+    reap(pid, 5s);
+}
+
+// A JACK server of this process's own: `jackd -n <unique name> -d dummy`, no
+// sound card needed. JACK_DEFAULT_SERVER names it in this process's
+// environment, so every client the process creates, and every child it
+// starts, reaches this server and no other; parallel test runs never meet.
+//
+// libjack's own error printing is silenced while waiting for the server to
+// come up, since connection attempts before then fail by design.
+class JackServer {
+public:
+    explicit JackServer(int period = 256) : period_(period) {
+        static std::atomic<int> counter{0};
+        name_ = "prismdeck-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        const auto jackd = find_program("jackd");
+        if (!jackd) return;
+        installed_ = true;
+        start(*jackd);
+    }
+
+    ~JackServer() { stop(); }
+
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+
+    // False when jackd is not installed at all.
+    bool installed() const { return installed_; }
+    bool running() const { return pid_ > 0; }
+    // Why the server is not running, with the end of its log.
+    const std::string& error() const { return error_; }
+    const std::string& name() const { return name_; }
+    int period() const { return period_; }
+    static constexpr int RATE = 48000;
+
+    // Ends the server at once, as a crash or a user would; clients notice.
+    void stop() {
+        if (pid_ > 0) stop_child(pid_, 5s);
+        pid_ = -1;
+        if (!log_path_.empty()) std::remove(log_path_.c_str());
+        log_path_.clear();
+    }
+
+private:
+    void start(const std::string& jackd) {
+        char log_template[] = "/tmp/prismdeck-jackd-XXXXXX";
+        const int log_fd = ::mkstemp(log_template);
+        if (log_fd < 0) {
+            error_ = "cannot create the server log file";
+            return;
+        }
+        log_path_ = log_template;
+
+        // --no-realtime: containers and CI runners rarely grant realtime
+        // scheduling. -t: generous client timeout for sanitizer builds.
+        const std::vector<std::string> args{jackd, "--no-realtime", "-n", name_, "-t", "5000", "-d", "dummy",
+                                            "-r", std::to_string(RATE), "-p", std::to_string(period_)};
+        std::vector<char*> argv;
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
+        posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+        pid_t pid = -1;
+        const int spawned = ::posix_spawn(&pid, jackd.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(log_fd);
+        if (spawned != 0) {
+            error_ = "cannot start " + jackd + ": " + std::strerror(spawned);
+            return;
+        }
+        pid_ = pid;
+        ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+
+        jack_set_error_function([](const char*) {});
+        jack_set_info_function([](const char*) {});
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                error_ = "jackd exited while starting:\n" + log();
+                return;
+            }
+            if (jack_client_t* client = jack_client_open("prismdeck_harness", JackNoStartServer, nullptr)) {
+                jack_client_close(client);
+                return;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        stop_child(pid_, 2s);
+        pid_ = -1;
+        error_ = "jackd did not accept clients within 20 s:\n" + log();
+    }
+
+    std::string log() const {
+        std::ifstream file(log_path_);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    int period_;
+    std::string name_;
+    bool installed_ = false;
+    pid_t pid_ = -1;
+    std::string log_path_;
+    std::string error_;
+};
+
+// Skips the test when jackd is not installed, except in CI (CI=true), where
+// that fails it; fails it when the server is installed but did not start.
+#define PRISMDECK_REQUIRE_JACK(server)                                                                   \
+    do {                                                                                                 \
+        if (!(server).installed()) {                                                                     \
+            if (::prismdeck::testing::in_ci())                                                           \
+                FAIL() << "jackd is not installed (Debian package jackd2), and CI must run this test";   \
+            GTEST_SKIP() << "jackd is not installed (Debian package jackd2); this test needs a JACK server"; \
+        }                                                                                                \
+        ASSERT_TRUE((server).running()) << (server).error();                                             \
+    } while (false)
+
+// tools/virtual_apc in scripted mode, as a child process. Its output lines
+// are collected by a reader thread as they come.
+class VirtualController {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+    struct Rx {
+        double time;  // CLOCK_MONOTONIC seconds, comparable with steady_clock
+        Bytes bytes;
+    };
+    static constexpr auto TIMEOUT = std::chrono::milliseconds(10s);
+
+    explicit VirtualController(std::vector<std::string> args = {}) {
+        // A controller that dies must fail a test, not kill the test process.
+        std::signal(SIGPIPE, SIG_IGN);
+        int to_child[2] = {-1, -1};
+        int from_child[2] = {-1, -1};
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
+            error_ = "pipe2 failed";
+            return;
+        }
+        args.insert(args.begin(), {VIRTUAL_APC_PATH, "--script"});
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+        const int spawned = ::posix_spawn(&pid_, VIRTUAL_APC_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        stdin_ = to_child[1];
+        stdout_ = from_child[0];
+        if (spawned != 0) {
+            pid_ = -1;
+            error_ = std::string("cannot start " VIRTUAL_APC_PATH ": ") + std::strerror(spawned);
+            return;
+        }
+        reader_ = std::thread([this] { read_lines(); });
+    }
+
+    ~VirtualController() {
+        if (pid_ > 0) {
+            command("quit");
+            ::close(stdin_);
+            stdin_ = -1;
+            if (!reap(pid_, 3s)) stop_child(pid_, 1s);
+        }
+        if (reader_.joinable()) reader_.join();
+        if (stdin_ >= 0) ::close(stdin_);
+        if (stdout_ >= 0) ::close(stdout_);
+    }
+
+    VirtualController(const VirtualController&) = delete;
+    VirtualController& operator=(const VirtualController&) = delete;
+
+    const std::string& error() const { return error_; }
+    pid_t pid() const { return pid_; }
+
+    // Sends one command line, for example "press 0 0".
+    void command(std::string_view line) {
+        std::string text(line);
+        text += '\n';
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            const ssize_t written = ::write(stdin_, rest.data(), rest.size());
+            if (written <= 0) return;
+            rest.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+
+    // The first line not yet matched by an earlier wait_for that satisfies
+    // `matches`, waiting up to `timeout` for it; none on timeout or when the
+    // controller has exited. Lines before it are passed over for later
+    // wait_for calls, the match itself is used up.
+    std::optional<std::string> wait_for(const std::function<bool(std::string_view)>& matches,
+                                        std::chrono::milliseconds timeout = TIMEOUT) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::string> found;
+        changed_.wait_for(lock, timeout, [&] {
+            for (; cursor_ < lines_.size(); ++cursor_) {
+                if (matches(lines_[cursor_])) {
+                    found = lines_[cursor_++];
+                    return true;
+                }
+            }
+            return ended_;
+        });
+        return found;
+    }
+
+    // The next line that starts with `prefix`.
+    std::optional<std::string> wait_for(std::string_view prefix, std::chrono::milliseconds timeout = TIMEOUT) {
+        return wait_for([prefix](std::string_view line) { return line.starts_with(prefix); }, timeout);
+    }
+
+    // Waits until at least `count` messages have been received since the
+    // last clear(), and returns all of them.
+    std::vector<Rx> wait_for_rx(std::size_t count, std::chrono::milliseconds timeout = TIMEOUT) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return ended_ || parse_rx(lines_).size() >= count; });
+        return parse_rx(lines_);
+    }
+
+    // Every line since the last clear().
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+    std::vector<Rx> received() const {
+        std::lock_guard lock(mutex_);
+        return parse_rx(lines_);
+    }
+
+    // The bytes of every "rx" line since the last clear().
+    std::vector<Bytes> rx_messages() const {
+        std::vector<Bytes> messages;
+        for (auto& rx : received()) messages.push_back(std::move(rx.bytes));
+        return messages;
+    }
+
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+        cursor_ = 0;
+    }
+
+private:
+    void read_lines() {
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            std::size_t end;
+            std::lock_guard lock(mutex_);
+            while ((end = pending.find('\n')) != std::string::npos) {
+                lines_.push_back(pending.substr(0, end));
+                pending.erase(0, end + 1);
+            }
+            changed_.notify_all();
+        }
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    static std::vector<Rx> parse_rx(const std::vector<std::string>& lines) {
+        std::vector<Rx> received;
+        for (const auto& line : lines) {
+            if (!line.starts_with("rx ")) continue;
+            std::istringstream words(line.substr(3));
+            Rx rx{};
+            words >> rx.time;
+            std::string byte;
+            while (words >> byte) rx.bytes.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
+            received.push_back(std::move(rx));
+        }
+        return received;
+    }
+
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    std::string error_;
+    std::thread reader_;
+    mutable std::mutex mutex_;  // guards the fields below
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    std::size_t cursor_ = 0;  // lines before it were looked at by wait_for
+    bool ended_ = false;      // the controller closed its output
+};
+
+}  // namespace prismdeck::testing

@@ -1,0 +1,288 @@
+#include "core/shared.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fakes.hpp"
+
+namespace prismdeck {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeMidiService;
+using B = std::vector<std::uint8_t>;
+using led_button::LedUpdate;
+
+const midi::Port CONTROL{"APC mini mk2 Control", "24:0"};
+
+// The LED records carried by the RGB messages sent since the last clear.
+std::vector<LedUpdate> sent_updates(const FakeMidiService& midi) {
+    std::vector<LedUpdate> updates;
+    for (const auto& s : midi.sent()) {
+        const B& m = s.bytes;
+        if (m.size() < 8 || m[0] != 0xF0 || m[4] != 0x24) continue;
+        for (std::size_t i = 7; i + 8 < m.size(); i += 8)
+            updates.push_back({m[i], static_cast<std::uint8_t>(m[i + 2] << 7 | m[i + 3]),
+                               static_cast<std::uint8_t>(m[i + 4] << 7 | m[i + 5]),
+                               static_cast<std::uint8_t>(m[i + 6] << 7 | m[i + 7])});
+    }
+    return updates;
+}
+
+std::vector<std::vector<Rgb>> rows_of(std::initializer_list<std::vector<Rgb>> rows) { return rows; }
+
+// A hub with a temporary data folder, a counting window and, when asked, a
+// controller on the fake MIDI service.
+class SharedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data_home_ = fs::temp_directory_path() / ("prismdeck-shared-" + std::to_string(::getpid()) + "-" +
+                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(data_home_);
+        fs::create_directories(data_home_);
+        ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
+    }
+    void TearDown() override {
+        hub_.reset();
+        fs::remove_all(data_home_);
+    }
+
+    Shared& make_hub(std::vector<Preset> presets = {}, std::optional<std::string> last = std::nullopt) {
+        hub_ = std::make_unique<Shared>(std::move(presets), std::move(last));
+        hub_->attach_ui([this] { ++wakes_; });
+        return *hub_;
+    }
+
+    void connect() {
+        midi_.set_output_ports({CONTROL});
+        midi_.set_input_ports({CONTROL});
+        auto device = apc::ApcDevice::connect(midi_, [this](int r, int c, bool p) { hub_->pad_input(r, c, p); });
+        ASSERT_TRUE(device);
+        hub_->set_device(std::move(*device));
+        midi_.clear_sent();
+        wakes_ = 0;
+    }
+
+    fs::path data_home_;
+    FakeMidiService midi_;
+    std::unique_ptr<Shared> hub_;
+    std::atomic<int> wakes_{0};
+};
+
+TEST_F(SharedTest, EditsWithoutControllerChangeTheBoardAndWakeTheWindow) {
+    Shared& hub = make_hub();
+    const std::vector<Position> three{{0, 0}, {1, 1}, {2, 2}};
+    hub.set_colors(three, {9, 8, 7});
+    EXPECT_EQ(hub.board().pad(1, 1).color, (Rgb{9, 8, 7}));
+    EXPECT_EQ(wakes_, 1);
+
+    hub.set_colors({}, {1, 1, 1});
+    hub.set_modes({}, PadMode::toggle());
+    EXPECT_EQ(wakes_, 1) << "an edit of no pads is silent";
+}
+
+TEST_F(SharedTest, PadInputSendsExactlyTheChangedPads) {
+    Shared& hub = make_hub();
+    connect();
+    hub.set_pads(std::vector<std::pair<Position, Pad>>{{{2, 4}, {{255, 0, 0}, PadMode::toggle()}},
+                                                       {{0, 0}, {{0, 0, 255}, PadMode::radio(1)}},
+                                                       {{5, 5}, {{0, 255, 0}, PadMode::radio(1)}}});
+    midi_.clear_sent();
+    wakes_ = 0;
+
+    hub.pad_input(7, 7, true);  // static
+    EXPECT_TRUE(midi_.sent().empty());
+    EXPECT_EQ(wakes_, 0);
+
+    hub.pad_input(2, 4, true);
+    const B toggle_on{0xF0, 0x47, 0x7F, 0x4F, 0x24, 0x00, 0x08,  // one record
+                      0x2C, 0x2C, 0x01, 0x7F, 0x00, 0x00, 0x00, 0x00, 0xF7};  // (2,4) = 0x2C, 255 0 0
+    ASSERT_EQ(midi_.sent().size(), 1u);
+    EXPECT_EQ(midi_.sent()[0].bytes, toggle_on);
+    EXPECT_EQ(wakes_, 1);
+    midi_.clear_sent();
+    hub.pad_input(2, 4, true);
+    EXPECT_EQ(sent_updates(midi_), (std::vector<LedUpdate>{{0x2C, 51, 0, 0}}));
+
+    midi_.clear_sent();
+    hub.pad_input(0, 0, true);
+    hub.pad_input(5, 5, true);
+    EXPECT_EQ(sent_updates(midi_),
+              (std::vector<LedUpdate>{{0x38, 0, 0, 255}, {0x15, 0, 255, 0}, {0x38, 0, 0, 51}}))
+        << "a radio press sends the pressed pad, then the one it put out";
+}
+
+TEST_F(SharedTest, SetModesPutsALitPadOutAndSendsItDimmed) {
+    Shared& hub = make_hub();
+    connect();
+    hub.set_pads(std::vector<std::pair<Position, Pad>>{{{3, 3}, {{100, 200, 50}, PadMode::toggle()}}});
+    hub.pad_input(3, 3, true);
+    midi_.clear_sent();
+    const std::vector<Position> pad{{3, 3}};
+    hub.set_modes(pad, PadMode::momentary());
+    EXPECT_FALSE(hub.board().lit[3][3]);
+    EXPECT_EQ(sent_updates(midi_), (std::vector<LedUpdate>{{0x23, 20, 40, 10}}));
+}
+
+TEST_F(SharedTest, ActivateReplacesTheBoardSendsAllPadsAndRemembersTheName) {
+    Shared& hub = make_hub();
+    connect();
+    hub.set_pads(std::vector<std::pair<Position, Pad>>{{{0, 0}, {{1, 1, 1}, PadMode::toggle()}}});
+    hub.pad_input(0, 0, true);
+    midi_.clear_sent();
+    hub.tray_dirty = false;
+
+    const Preset stage{"Stage", rows_of({{{255, 0, 0}, {0, 0, 255}}}), {{PadMode::toggle()}}};
+    hub.activate(stage);
+
+    const auto updates = sent_updates(midi_);
+    ASSERT_EQ(updates.size(), 64u);
+    for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(updates[i].address, led_button::LED_GRID[i]);
+    EXPECT_EQ(updates[0], (LedUpdate{0x38, 51, 0, 0}));  // unlit toggle, dimmed
+    EXPECT_EQ(updates[1], (LedUpdate{0x39, 0, 0, 255}));
+    EXPECT_EQ(hub.board(), stage.to_board());
+    EXPECT_EQ(hub.active(), "Stage");
+    EXPECT_EQ(presets::load_last_name(), "Stage");
+    EXPECT_FALSE(hub.tray_dirty);
+    EXPECT_EQ(hub.tray_activations, 0u);
+    EXPECT_GE(wakes_, 1);
+}
+
+TEST_F(SharedTest, SaveReplacesByNameAndAppends) {
+    Shared& hub = make_hub();
+    ASSERT_TRUE(hub.save_preset({"A", {}, {}}));
+    ASSERT_TRUE(hub.save_preset({"B", {}, {}}));
+    ASSERT_TRUE(hub.save_preset({"A", rows_of({{{1, 2, 3}}}), {}}));
+    const auto list = hub.presets();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, "B");
+    EXPECT_EQ(list[1].name, "A");
+    EXPECT_EQ(list[1].grid, rows_of({{{1, 2, 3}}}));
+    EXPECT_EQ(presets::load(), list) << "the file follows every change";
+    EXPECT_TRUE(hub.tray_dirty);
+    EXPECT_EQ(hub.active(), std::nullopt) << "the caller decides what becomes active";
+}
+
+TEST_F(SharedTest, DeleteClearsOnlyTheActiveName) {
+    Shared& hub = make_hub({{"Live", {}, {}}, {"Other", {}, {}}, {"Live", {}, {}}}, "Live");
+    EXPECT_EQ(hub.active(), "Live");
+    ASSERT_TRUE(hub.delete_preset("Other"));
+    EXPECT_EQ(hub.active(), "Live");
+    ASSERT_TRUE(hub.delete_preset("Live"));
+    EXPECT_EQ(hub.active(), std::nullopt);
+    EXPECT_TRUE(hub.presets().empty()) << "every preset of that name goes";
+    EXPECT_TRUE(hub.tray_dirty);
+}
+
+TEST_F(SharedTest, FailedWritesReportTheErrorAndKeepTheListInMemory) {
+    Shared& hub = make_hub({{"Live", {}, {}}}, "Live");
+    // A data folder that cannot exist, whoever runs the test: its parent is a file.
+    std::ofstream(data_home_ / "file") << "x";
+    ::setenv("XDG_DATA_HOME", (data_home_ / "file").c_str(), 1);
+
+    auto saved = hub.save_preset({"New", {}, {}});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Not a directory");
+    EXPECT_EQ(hub.presets().size(), 2u);
+    EXPECT_FALSE(hub.tray_dirty);
+
+    auto deleted = hub.delete_preset("Live");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(hub.active(), "Live") << "a failed delete leaves the active name";
+    EXPECT_EQ(hub.presets().size(), 1u);
+    EXPECT_FALSE(hub.tray_dirty);
+}
+
+TEST_F(SharedTest, StartUpRestoresTheRememberedPreset) {
+    const Preset first{"Twin", rows_of({{{10, 0, 0}}}), {}};
+    const Preset second{"Twin", rows_of({{{20, 0, 0}}}), {}};
+    {
+        Shared hub({first, second}, "Twin");
+        EXPECT_EQ(hub.active(), "Twin");
+        EXPECT_EQ(hub.board(), first.to_board());
+    }
+    {
+        Shared hub({first}, "twin");
+        EXPECT_EQ(hub.active(), std::nullopt) << "names match byte for byte";
+        EXPECT_EQ(hub.board(), Board{});
+    }
+    // The default constructor reads the data folder.
+    ASSERT_TRUE(presets::save(std::vector<Preset>{second}));
+    presets::save_last_name("Twin");
+    Shared hub;
+    EXPECT_EQ(hub.board(), second.to_board());
+    hub.wake_ui();  // no window yet: nothing to do
+}
+
+TEST_F(SharedTest, DeviceChangesSetTheFlagsAndProbeSendsTheIdentityRequest) {
+    Shared& hub = make_hub();
+    EXPECT_FALSE(hub.probe_device());
+    connect();
+    EXPECT_TRUE(hub.connected);
+    EXPECT_TRUE(hub.tray_dirty);
+
+    EXPECT_TRUE(hub.probe_device());
+    ASSERT_EQ(midi_.sent().size(), 1u);
+    EXPECT_EQ(midi_.sent()[0].bytes, (B{0xF0, 0x7E, 0x00, 0x06, 0x01, 0xF7}));
+
+    midi_.clear_sent();
+    midi_.fail_sends(1);
+    EXPECT_FALSE(hub.probe_device()) << "a failed send means the controller is gone";
+    midi_.set_output_ports({});
+    EXPECT_FALSE(hub.probe_device());
+    EXPECT_TRUE(midi_.sent().empty()) << "no identity request to a port that is not listed";
+
+    hub.tray_dirty = false;
+    hub.set_device(std::nullopt);
+    EXPECT_FALSE(hub.connected);
+    EXPECT_TRUE(hub.tray_dirty);
+    EXPECT_EQ(wakes_, 1);
+    EXPECT_EQ(midi_.live_clients(), 0);
+}
+
+// Runs the hub from four threads at once, as the program does: built under
+// ThreadSanitizer too, where any unguarded access fails the run.
+TEST_F(SharedTest, ConcurrentPressesEditsActivationsAndDeviceChanges) {
+    Shared& hub = make_hub();
+    midi_.set_output_ports({CONTROL});
+    midi_.set_input_ports({CONTROL});
+    hub.set_pads(std::vector<std::pair<Position, Pad>>{{{0, 0}, {{1, 2, 3}, PadMode::radio(0)}},
+                                                       {{0, 1}, {{1, 2, 3}, PadMode::radio(0)}}});
+    const Preset preset{"P", rows_of({{{5, 5, 5}}}), {{PadMode::radio(0), PadMode::radio(0)}}};
+    std::atomic<bool> done{false};
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) midi_.deliver(B{0x90, static_cast<std::uint8_t>(0x38 + i % 2), 0x7F});
+    });
+    threads.emplace_back([&] {
+        const std::vector<Position> pads{{0, 0}, {0, 1}};
+        for (int i = 0; i < 500; ++i) hub.set_colors(pads, {static_cast<std::uint8_t>(i), 0, 0});
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 100; ++i) {
+            hub.activate(preset);
+            (void)hub.find_preset("P");
+            (void)hub.active();
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+            auto device = apc::ApcDevice::connect(midi_, [this](int r, int c, bool p) { hub_->pad_input(r, c, p); });
+            if (device) hub.set_device(std::move(*device));
+            (void)hub.probe_device();
+            hub.set_device(std::nullopt);
+        }
+        done = true;
+    });
+    threads.clear();
+    EXPECT_TRUE(done);
+    const Board board = hub.board();
+    EXPECT_FALSE(board.lit[0][0] && board.lit[0][1]) << "at most one pad of a radio group is lit";
+}
+
+}  // namespace
+}  // namespace prismdeck

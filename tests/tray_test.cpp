@@ -1,0 +1,460 @@
+// The tray against a private session bus, as a status-bar host sees it: the
+// item's properties, the exported menu and the events a host sends.
+#include "ui/tray.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session_bus.hpp"
+
+namespace prismdeck {
+namespace {
+
+using namespace prismdeck::testing;
+
+constexpr const char* ITEM_PATH = "/StatusNotifierItem";
+constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
+constexpr const char* MENU_INTERFACE = "com.canonical.dbusmenu";
+
+// One menu entry as a host reads it from GetLayout.
+struct Entry {
+    int id{};
+    std::string text;  // "---" for a separator, else the quoted label, " (disabled)", " ▸ [children]"
+    std::vector<Entry> children;
+};
+
+Entry read_entry(GVariant* item) {
+    Entry entry;
+    GVariant* properties = nullptr;
+    GVariantIter* children = nullptr;
+    g_variant_get(item, "(i@a{sv}av)", &entry.id, &properties, &children);
+    VariantPtr owned{properties};
+    const char* type = nullptr;
+    const char* label = "";
+    gboolean enabled = TRUE;
+    g_variant_lookup(properties, "type", "&s", &type);
+    g_variant_lookup(properties, "label", "&s", &label);
+    g_variant_lookup(properties, "enabled", "b", &enabled);
+    if (type && std::string_view(type) == "separator") {
+        entry.text = "---";
+    } else {
+        entry.text = "'" + std::string(label) + "'";
+        if (!enabled) entry.text += " (disabled)";
+    }
+    GVariant* child = nullptr;
+    while (g_variant_iter_next(children, "v", &child)) {
+        entry.children.push_back(read_entry(child));
+        g_variant_unref(child);
+    }
+    g_variant_iter_free(children);
+    if (!entry.children.empty()) {
+        std::string list;
+        for (const Entry& c : entry.children) list += (list.empty() ? "" : ", ") + c.text;
+        entry.text += " ▸ [" + list + "]";
+    }
+    return entry;
+}
+
+Preset solid(std::string name, Rgb color) {
+    return Preset(std::move(name), std::vector(GRID_SIZE, std::vector(GRID_SIZE, color)),
+                  std::vector(GRID_SIZE, std::vector(GRID_SIZE, PadMode::toggle())));
+}
+
+class TrayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (auto daemon = find_program("dbus-daemon")) {
+            bus_ = std::make_unique<SessionBus>(*daemon);
+            // Before GLib first looks for the session bus in this process.
+            setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+        }
+    }
+
+    static void TearDownTestSuite() { bus_.reset(); }
+
+    void SetUp() override {
+        if (!bus_) {
+            if (running_in_ci()) FAIL() << "dbus-daemon is not installed; CI must run the tray tests";
+            GTEST_SKIP() << "dbus-daemon is not installed: the tray tests need a private session bus";
+        }
+        ASSERT_FALSE(bus_->address().empty()) << "dbus-daemon did not print its address";
+        char folder[] = "/tmp/prismdeck-tray-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        data_home_ = folder;
+        // Activating and saving write the preset files: keep them out of the user's.
+        setenv("XDG_DATA_HOME", folder, 1);
+        start_watcher();
+        client_ = std::make_unique<BusClient>(bus_->address());
+        ASSERT_TRUE(client_->connected()) << client_->error();
+    }
+
+    void TearDown() override {
+        tray_.reset();
+        watcher_.reset();
+        client_.reset();
+        if (!data_home_.empty()) std::filesystem::remove_all(data_home_);
+    }
+
+    void start_watcher(bool refuse = false) {
+        watcher_.reset();  // the name has one owner at a time
+        watcher_ = std::make_unique<StandInWatcher>(bus_->address(), refuse);
+        ASSERT_TRUE(watcher_->ok()) << "the stand-in watcher could not own its name";
+    }
+
+    // A tray over a hub with these presets; its item's bus name is the one
+    // the watcher was given.
+    void make_tray(std::vector<Preset> presets = {}) {
+        tray_.reset();
+        shared_ = std::make_shared<Shared>(std::move(presets), std::nullopt);
+        repaints_ = std::make_shared<std::atomic<int>>(0);
+        shared_->attach_ui([repaints = repaints_] { ++*repaints; });
+        show_requested_ = std::make_shared<std::atomic<bool>>(false);
+        auto before = watcher_->registrations().size();
+        tray_ = Tray::create(shared_, show_requested_);
+        ASSERT_TRUE(tray_.has_value());
+        auto registrations = watcher_->registrations();
+        ASSERT_EQ(registrations.size(), before + 1);
+        item_ = registrations.back().service;
+    }
+
+    std::string string_property(const char* name) {
+        VariantPtr value = client_->property(item_, ITEM_PATH, ITEM_INTERFACE, name);
+        if (!value) return "<missing>";
+        if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) ||
+            g_variant_is_of_type(value.get(), G_VARIANT_TYPE_OBJECT_PATH)) {
+            return g_variant_get_string(value.get(), nullptr);
+        }
+        gchar* printed = g_variant_print(value.get(), FALSE);
+        std::string text = printed;
+        g_free(printed);
+        return text;
+    }
+
+    std::string tooltip_title() {
+        VariantPtr value = client_->property(item_, ITEM_PATH, ITEM_INTERFACE, "ToolTip");
+        if (!value) return "<missing>";
+        const char* title = nullptr;
+        g_variant_get_child(value.get(), 2, "&s", &title);
+        return title;
+    }
+
+    // The menu's top level as a host reads it.
+    std::vector<Entry> layout() {
+        auto [reply, error] = client_->call(item_, "/MenuBar", MENU_INTERFACE, "GetLayout",
+                                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                            "(u(ia{sv}av))");
+        if (!reply) {
+            ADD_FAILURE() << "GetLayout: " << error;
+            return {};
+        }
+        VariantPtr root{g_variant_get_child_value(reply.get(), 1)};
+        return read_entry(root.get()).children;
+    }
+
+    std::vector<std::string> layout_texts() {
+        std::vector<std::string> texts;
+        for (const Entry& entry : layout()) texts.push_back(entry.text);
+        return texts;
+    }
+
+    // The menu item id of the nth entry with this label, searched depth first.
+    int item_id(const std::string& label, int nth = 0) {
+        std::function<std::optional<int>(const std::vector<Entry>&)> find =
+            [&](const std::vector<Entry>& entries) -> std::optional<int> {
+            for (const Entry& entry : entries) {
+                if (entry.text.starts_with("'" + label + "'") && nth-- == 0) return entry.id;
+                if (auto id = find(entry.children)) return id;
+            }
+            return std::nullopt;
+        };
+        auto id = find(layout());
+        EXPECT_TRUE(id.has_value()) << "no menu entry '" << label << "'";
+        return id.value_or(-1);
+    }
+
+    void click(int id) {
+        auto [reply, error] = client_->call(item_, "/MenuBar", MENU_INTERFACE, "Event",
+                                            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+        EXPECT_TRUE(reply) << "Event: " << error;
+    }
+
+    static inline std::unique_ptr<SessionBus> bus_;
+    std::filesystem::path data_home_;
+    std::unique_ptr<StandInWatcher> watcher_;
+    std::unique_ptr<BusClient> client_;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<std::atomic<int>> repaints_;
+    std::shared_ptr<std::atomic<bool>> show_requested_;
+    std::optional<Tray> tray_;
+    std::string item_;
+};
+
+TEST_F(TrayTest, RegistersTheItemWithItsIcon) {
+    make_tray();
+    EXPECT_TRUE(item_.starts_with("org.kde.StatusNotifierItem-")) << item_;
+    EXPECT_TRUE(tray_->hosted());
+
+    struct Case {
+        const char* property;
+        const char* value;
+    };
+    for (const Case& c : {Case{"Id", "prismdeck"}, Case{"Title", "Prismdeck"}, Case{"Status", "Active"},
+                          Case{"Category", "ApplicationStatus"}, Case{"Menu", "/MenuBar"}, Case{"ItemIsMenu", "false"}}) {
+        SCOPED_TRACE(c.property);
+        EXPECT_EQ(string_property(c.property), c.value);
+    }
+
+    VariantPtr pixmaps = client_->property(item_, ITEM_PATH, ITEM_INTERFACE, "IconPixmap");
+    ASSERT_TRUE(pixmaps);
+    ASSERT_EQ(g_variant_n_children(pixmaps.get()), 1u);
+    gint32 width = 0, height = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps.get(), 0, "(ii@ay)", &width, &height, &bytes);
+    VariantPtr owned{bytes};
+    EXPECT_EQ(width, 256);
+    EXPECT_EQ(height, 256);
+    EXPECT_EQ(g_variant_n_children(bytes), 256u * 256u * 4u);
+}
+
+TEST_F(TrayTest, TooltipAndStatusLineFollowTheConnection) {
+    make_tray();
+    EXPECT_EQ(tooltip_title(), "Prismdeck — APC Mini disconnected");
+    EXPECT_EQ(layout_texts().front(), "'○ Disconnected' (disabled)");
+
+    struct Case {
+        bool connected;
+        const char* tooltip;
+        const char* status_line;
+    };
+    for (const Case& c : {Case{true, "Prismdeck — APC Mini connected", "'● Connected' (disabled)"},
+                          Case{false, "Prismdeck — APC Mini disconnected", "'○ Disconnected' (disabled)"}}) {
+        SCOPED_TRACE(c.tooltip);
+        shared_->connected = c.connected;
+        shared_->tray_dirty = true;
+        tray_->refresh_if_dirty();
+        EXPECT_FALSE(shared_->tray_dirty);
+        EXPECT_TRUE(eventually([&] { return tooltip_title() == c.tooltip; })) << tooltip_title();
+        EXPECT_TRUE(eventually([&] { return layout_texts().front() == c.status_line; })) << layout_texts().front();
+    }
+}
+
+TEST_F(TrayTest, MenuListsThePresetsInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<Preset> presets;
+        std::vector<std::string> menu;
+    };
+    const std::vector<Case> cases = {
+        {"no presets, no submenu",
+         {},
+         {"'○ Disconnected' (disabled)", "---", "'Show Window'", "---", "'Quit'"}},
+        {"presets in list order, names as typed",
+         {solid("Live", {255, 0, 0}), solid("Chill", {0, 0, 255}), solid("Live", {0, 255, 0}), solid("", {}),
+          solid("a_b %s #", {})},
+         // A literal '_' is doubled on the wire: dbusmenu labels use it for mnemonics.
+         {"'○ Disconnected' (disabled)", "---", "'Show Window'", "---",
+          "'Presets' ▸ ['Live', 'Chill', 'Live', '', 'a__b %s #']", "---", "'Quit'"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_tray(c.presets);
+        EXPECT_EQ(layout_texts(), c.menu);
+    }
+}
+
+TEST_F(TrayTest, PresetsSubmenuFollowsSaveAndDeleteOnTheNextRefresh) {
+    make_tray({solid("Live", {255, 0, 0})});
+    auto presets_entry = [&] {
+        auto texts = layout_texts();
+        return texts.size() > 4 ? texts[4] : std::string("<none>");
+    };
+
+    ASSERT_TRUE(shared_->save_preset(solid("Chill", {0, 0, 255})));
+    tray_->refresh_if_dirty();
+    EXPECT_TRUE(eventually([&] { return presets_entry() == "'Presets' ▸ ['Live', 'Chill']"; })) << presets_entry();
+
+    ASSERT_TRUE(shared_->delete_preset("Live"));
+    tray_->refresh_if_dirty();
+    EXPECT_TRUE(eventually([&] { return presets_entry() == "'Presets' ▸ ['Chill']"; })) << presets_entry();
+
+    ASSERT_TRUE(shared_->delete_preset("Chill"));
+    tray_->refresh_if_dirty();
+    std::vector<std::string> without_presets = {"'○ Disconnected' (disabled)", "---", "'Show Window'", "---",
+                                                "'Quit'"};
+    EXPECT_TRUE(eventually([&] { return layout_texts() == without_presets; }));
+}
+
+TEST_F(TrayTest, MenuChoicesAreCarriedOut) {
+    const std::vector<Preset> presets = {solid("Live", {255, 0, 0}), solid("Live", {0, 255, 0}),
+                                         solid("", {0, 0, 255})};
+    struct Case {
+        const char* name;
+        std::string label;
+        int nth;
+        std::optional<std::size_t> activated;  // index in `presets` of what the board now shows
+    };
+    const std::vector<Case> cases = {
+        {"a preset", "Live", 0, 0},
+        {"the second of two same-named presets activates the first", "Live", 1, 0},
+        {"a preset without a name", "", 0, 2},
+        {"the disabled status line", "○ Disconnected", 0, std::nullopt},
+        {"Show Window", "Show Window", 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_tray(presets);
+        const Board before = shared_->board();
+        click(item_id(c.label, c.nth));
+
+        if (c.activated) {
+            ASSERT_TRUE(eventually([&] { return shared_->tray_activations == 1; }));
+            EXPECT_EQ(shared_->active(), presets[*c.activated].name);
+            EXPECT_EQ(shared_->board(), presets[*c.activated].to_board());
+            EXPECT_GE(*repaints_, 1);
+            EXPECT_FALSE(*show_requested_);
+            continue;
+        }
+        // Choices are carried out in order of arrival, so once a later "show"
+        // has been acted on, this one has been too.
+        if (c.label != "Show Window") click(item_id("Show Window"));
+        ASSERT_TRUE(eventually([&] { return show_requested_->load(); }));
+        EXPECT_TRUE(eventually([&] { return *repaints_ >= 1; }));
+        EXPECT_EQ(shared_->tray_activations, 0u);
+        EXPECT_EQ(shared_->active(), std::nullopt);
+        EXPECT_EQ(shared_->board(), before);
+    }
+}
+
+TEST_F(TrayTest, DisabledItemsNeverReportWhateverAHostSends) {
+    // Straight on the status icon, with no tray event thread taking from the channel.
+    sni::menu_events().reopen();
+    auto icon = sni::StatusIcon::create(
+        {.id = "test",
+         .title = "Test",
+         .tooltip = "",
+         .icon = std::nullopt,
+         .menu = {sni::MenuItem::item("Off", "off", false), sni::MenuItem::item("On", "on")},
+         .activate_id = "activate"},
+        [] {});
+    ASSERT_TRUE(icon) << icon.error();
+    item_ = icon->bus_name();
+
+    click(item_id("Off"));
+    click(item_id("On"));
+    auto received = std::async(std::launch::async, [] { return sni::menu_events().receive(); });
+    if (received.wait_for(10s) != std::future_status::ready) sni::menu_events().close();
+    EXPECT_EQ(received.get(), "on");
+}
+
+TEST_F(TrayTest, ClickingTheIconShowsTheWindow) {
+    make_tray();
+    auto [reply, error] = client_->call(item_, ITEM_PATH, ITEM_INTERFACE, "Activate", g_variant_new("(ii)", 0, 0));
+    EXPECT_TRUE(reply) << error;
+    EXPECT_TRUE(eventually([&] { return show_requested_->load(); }));
+    EXPECT_TRUE(eventually([&] { return *repaints_ >= 1; }));
+}
+
+TEST_F(TrayTest, WatcherLeavingShowsTheWindowAndANewOneGetsTheItemAgain) {
+    make_tray();
+    watcher_.reset();
+    EXPECT_TRUE(eventually([&] { return show_requested_->load(); }));
+    EXPECT_TRUE(eventually([&] { return *repaints_ >= 1; }));
+    EXPECT_FALSE(tray_->hosted());
+
+    start_watcher();
+    ASSERT_TRUE(eventually([&] { return !watcher_->registrations().empty(); }));
+    EXPECT_EQ(watcher_->registrations().front().service, item_);
+    EXPECT_TRUE(eventually([&] { return tray_->hosted(); }));
+}
+
+TEST_F(TrayTest, QuitEndsTheProcessWithStatusZero) {
+    Child program({TRAY_HELPER});
+    ASSERT_TRUE(eventually([&] { return !watcher_->registrations().empty(); }));
+    item_ = watcher_->registrations().front().service;
+
+    // The process may be gone before it answers; its exit status is what counts.
+    (void)client_->call(item_, "/MenuBar", MENU_INTERFACE, "Event",
+                        g_variant_new("(isvu)", item_id("Quit"), "clicked", g_variant_new_int32(0), 0u));
+    auto status = program.wait();
+    ASSERT_TRUE(status.has_value()) << "still running after Quit";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST_F(TrayTest, NoTrayWithoutAHostThatCanShowIt) {
+    const char* runtime_dir = data_home_.c_str();  // exists, holds no bus socket
+    SessionBus bare(*find_program("dbus-daemon"));
+    ASSERT_FALSE(bare.address().empty());
+    struct Case {
+        const char* name;
+        std::map<std::string, std::optional<std::string>> env;
+        bool refusing_watcher;
+        std::string message;  // the whole standard error, or its start when ending in '('
+    };
+    const std::vector<Case> cases = {
+        {"no session bus",
+         {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", runtime_dir}, {"DISPLAY", std::nullopt}},
+         false,
+         "tray: failed to create icon: no session bus ("},
+        {"a session bus address that leads nowhere",
+         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (data_home_ / "missing").string()}},
+         false,
+         "tray: failed to create icon: no session bus ("},
+        {"a bus without a watcher",
+         {{"DBUS_SESSION_BUS_ADDRESS", bare.address()}},
+         false,
+         "tray: failed to create icon: no status notifier host\n"},
+        {"a watcher that refuses the item",
+         {},
+         true,
+         "tray: failed to create icon: registration failed: registrations are closed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_watcher(c.refusing_watcher);
+        Child program({TRAY_HELPER}, c.env);
+        auto status = program.wait();
+        ASSERT_TRUE(status.has_value()) << "still running";
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 2) << "the tray was created";
+        std::string output = program.error_output();
+        if (c.message.ends_with('(')) {
+            EXPECT_TRUE(output.starts_with(c.message)) << output;
+            EXPECT_EQ(output.find('\n'), output.size() - 1) << output;
+        } else {
+            EXPECT_EQ(output, c.message);
+        }
+    }
+}
+
+TEST(SniPixmap, ReordersRgbaIntoNetworkOrderArgb) {
+    const std::vector<std::uint8_t> rgba = {
+        0x11, 0x22, 0x33, 0x44,  // r, g, b, a of the left pixel
+        0xAA, 0xBB, 0xCC, 0xDD,  // and of the right one
+    };
+    auto pixmap = sni::pixmap_from_rgba(rgba, 2, 1);
+    ASSERT_TRUE(pixmap) << pixmap.error();
+    EXPECT_EQ(pixmap->argb, (std::vector<std::uint8_t>{0x44, 0x11, 0x22, 0x33, 0xDD, 0xAA, 0xBB, 0xCC}));
+
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        int width, height;
+    };
+    for (const Case& c : {Case{"too few bytes", 7, 2, 1}, Case{"too many bytes", 12, 2, 1}, Case{"no pixels", 0, 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> pixels(c.bytes);
+        EXPECT_FALSE(sni::pixmap_from_rgba(pixels, c.width, c.height));
+    }
+}
+
+}  // namespace
+}  // namespace prismdeck

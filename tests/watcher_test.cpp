@@ -1,0 +1,123 @@
+#include "core/watcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes.hpp"
+
+namespace prismdeck::watcher {
+namespace {
+
+using testing::FakeMidiService;
+using B = std::vector<std::uint8_t>;
+
+const midi::Port CONTROL{"APC mini mk2 Control", "24:0"};
+const Timing QUICK{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+
+class WatcherTest : public ::testing::Test {
+protected:
+    // Runs one cycle and returns what it wrote to standard error.
+    std::string cycle_output() {
+        ::testing::internal::CaptureStderr();
+        cycle(hub_, midi_, QUICK);
+        return ::testing::internal::GetCapturedStderr();
+    }
+
+    FakeMidiService midi_;
+    std::shared_ptr<Shared> hub_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+};
+
+TEST_F(WatcherTest, StaysQuietWithoutController) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(cycle_output(), "");
+    EXPECT_FALSE(hub_->connected);
+    EXPECT_EQ(midi_.live_clients(), 0);
+}
+
+TEST_F(WatcherTest, ConnectsResetsThenSendsTheBoard) {
+    hub_->set_pads(std::vector<std::pair<Position, Pad>>{{{0, 0}, {{255, 0, 0}, PadMode{}}}});
+    midi_.set_output_ports({CONTROL});
+    midi_.set_input_ports({CONTROL});
+
+    EXPECT_EQ(cycle_output(), "watcher: connected\n");
+    EXPECT_TRUE(hub_->connected);
+    const auto sent = midi_.sent();
+    ASSERT_EQ(sent.size(), 82u) << "80 reset messages, then the board in two RGB messages";
+    EXPECT_EQ(sent[0].bytes, (B{0x96, 0x38, 0x00}));
+    EXPECT_EQ(sent[80].bytes.size(), 264u);
+    EXPECT_EQ(B(sent[80].bytes.begin() + 7, sent[80].bytes.begin() + 15),
+              (B{0x38, 0x38, 0x01, 0x7F, 0x00, 0x00, 0x00, 0x00}));
+
+    midi_.clear_sent();
+    EXPECT_EQ(cycle_output(), "");
+    EXPECT_EQ(midi_.sent().size(), 1u) << "a connected cycle only probes";
+}
+
+TEST_F(WatcherTest, LossIsReportedOnceAndFollowedByReconnect) {
+    midi_.set_output_ports({CONTROL});
+    EXPECT_EQ(cycle_output(), "apc: no input port \u2014 pad presses will not be received\nwatcher: connected\n");
+
+    midi_.set_output_ports({});
+    EXPECT_EQ(cycle_output(), "watcher: device lost\n");
+    EXPECT_FALSE(hub_->connected);
+    EXPECT_EQ(cycle_output(), "");
+    EXPECT_EQ(midi_.live_clients(), 0) << "the lost device's clients are released";
+
+    midi_.set_output_ports({CONTROL});
+    midi_.set_input_ports({CONTROL});
+    midi_.clear_sent();
+    EXPECT_EQ(cycle_output(), "watcher: connected\n");
+    EXPECT_EQ(midi_.sent().size(), 82u);
+}
+
+TEST_F(WatcherTest, FailedSendCountsAsLossButAMissingProbeClientDoesNot) {
+    midi_.set_output_ports({CONTROL});
+    midi_.set_input_ports({CONTROL});
+    cycle_output();
+
+    midi_.fail_client_creation("apc_mini_probe", true);
+    EXPECT_EQ(cycle_output(), "");
+    EXPECT_TRUE(hub_->connected);
+
+    midi_.fail_client_creation("apc_mini_probe", false);
+    midi_.fail_sends(1);
+    EXPECT_EQ(cycle_output(), "watcher: device lost\n");
+    EXPECT_EQ(cycle_output(), "watcher: connected\n") << "the port is still listed, so the next cycle reconnects";
+}
+
+TEST_F(WatcherTest, ConnectFailureIsReportedEveryCycle) {
+    midi_.set_output_ports({CONTROL});
+    midi_.fail_open(true);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(cycle_output(), "watcher: connect failed: error while connecting to midi output: "
+                                  "error creating MIDI output port\n");
+    EXPECT_FALSE(hub_->connected);
+}
+
+TEST_F(WatcherTest, PadEventsReachTheHubOnlyWhileItExists) {
+    hub_->set_pads(std::vector<std::pair<Position, Pad>>{{{7, 0}, {{1, 1, 1}, PadMode::toggle()}}});
+    auto handler = pad_handler(hub_);
+    handler(7, 0, true);
+    EXPECT_TRUE(hub_->board().lit[7][0]);
+
+    std::weak_ptr<Shared> weak = hub_;
+    hub_.reset();
+    ASSERT_TRUE(weak.expired());
+    handler(7, 0, true);  // dropped: nothing to crash on
+}
+
+TEST_F(WatcherTest, RunStopsWhenAsked) {
+    midi_.set_output_ports({CONTROL});
+    midi_.set_input_ports({CONTROL});
+    ::testing::internal::CaptureStderr();
+    {
+        std::jthread thread([&](std::stop_token stop) {
+            run(hub_, midi_, {std::chrono::milliseconds(10), std::chrono::milliseconds(10)}, stop);
+        });
+        while (!hub_->connected) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "watcher: connected\n");
+}
+
+}  // namespace
+}  // namespace prismdeck::watcher
