@@ -27,7 +27,6 @@ void BM_EncodeWholeBoard(benchmark::State& state) {
     for (const Position& p : all_positions())
         board.set_pad(p.row, p.col, {{static_cast<std::uint8_t>(p.row * 32), 128, 255}, PadMode::toggle()});
     const std::vector<Position> positions = all_positions();
-    led_button::Bytes message;
     for (auto _ : state) {
         const auto updates = led_button::led_updates(board, positions);
         led_button::for_each_rgb_message(updates, [&](std::span<const std::uint8_t> m) { benchmark::DoNotOptimize(m); });

@@ -108,6 +108,9 @@ std::expected<std::unique_ptr<GlfwWindow>, std::string> GlfwWindow::create(const
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     constexpr const char* GLSL_VERSION = "#version 130";
 #endif
+    // What desktops match the window to the program's launcher by.
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "Prismdeck");
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "prismdeck");
     // Where screen coordinates are pixels (X11, Windows), grow the window
     // with the monitor's content scale so that it keeps its size in points.
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);

@@ -197,16 +197,21 @@ protected:
 
     fs::path data_folder() const { return temp_ / "data" / "Prismdeck"; }
 
-    void start_app(std::vector<std::pair<std::string, std::string>> env = {}) {
-        env.insert(env.end(), {
-                                  {"DISPLAY", display_name_},
-                                  {"WAYLAND_DISPLAY", ""},
-                                  // Never the developer's own presets.
-                                  {"HOME", (temp_ / "home").string()},
-                                  {"XDG_DATA_HOME", (temp_ / "data").string()},
-                                  // No session bus, so no tray: closing the window ends the program.
-                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp_ / "no-bus").string()},
-                              });
+    // `overrides` win over the test's own settings; an empty value removes.
+    void start_app(const std::vector<std::pair<std::string, std::string>>& overrides = {}) {
+        std::vector<std::pair<std::string, std::string>> env{
+            {"DISPLAY", display_name_},
+            {"WAYLAND_DISPLAY", ""},
+            // Never the developer's own presets.
+            {"HOME", (temp_ / "home").string()},
+            {"XDG_DATA_HOME", (temp_ / "data").string()},
+            // No session bus, so no tray: closing the window ends the program.
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp_ / "no-bus").string()},
+        };
+        for (const auto& override : overrides) {
+            std::erase_if(env, [&](const auto& entry) { return entry.first == override.first; });
+            env.push_back(override);
+        }
         app_ = std::make_unique<Process>(std::vector<std::string>{PRISMDECK_BINARY}, environment_with(env),
                                          temp_ / "prismdeck.log");
         ASSERT_TRUE(app_->started());
@@ -305,6 +310,14 @@ TEST_F(XvfbTest, OpensAtItsSizeKeepsItsMinimumAndEndsWhenClosed) {
     EXPECT_EQ(WEXITSTATUS(*status), 0) << app_log();
 }
 
+TEST_F(XvfbTest, WithoutADisplayItSaysWhyAndExitsWithOne) {
+    start_app({{"DISPLAY", ""}});
+    const auto status = app_->wait_for_exit(20s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << app_log();
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_NE(("\n" + app_log()).find("\nError: "), std::string::npos) << app_log();
+}
+
 // The pads line of the controller's LED dump: 64 RRGGBB, row by row.
 std::vector<std::string> dump_pads(prismdeck::testing::VirtualController& controller) {
     controller.command("dump");
@@ -319,10 +332,7 @@ std::vector<std::string> dump_pads(prismdeck::testing::VirtualController& contro
 }
 
 TEST_F(XvfbTest, TheControllerShowsTheBoardRestoredFromTheDataFolder) {
-    struct TT { Clock::time_point t = Clock::now(); const char* w; ~TT(){ std::cerr << "dtor-after " << w << " " << std::chrono::duration<double>(Clock::now()-t).count() << std::endl; } };
-    TT t1{Clock::now(), "jack"};
     prismdeck::testing::JackServer jack;
-    TT t2{Clock::now(), "controller"};
     PRISMDECK_REQUIRE_JACK(jack);
     prismdeck::testing::VirtualController controller;
     ASSERT_TRUE(controller.error().empty()) << controller.error();

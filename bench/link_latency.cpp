@@ -1,0 +1,74 @@
+// End to end over a real JACK server: the virtual controller sends a note-on,
+// the hub in this process lights the pad, and the controller receives the RGB
+// message back. Prints the median and 99th percentile of that round trip.
+//
+//   link_latency [period] [presses]     defaults: 256 frames, 500 presses
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "core/shared.hpp"
+#include "core/watcher.hpp"
+#include "integration/harness.hpp"
+#include "platform/rtmidi_service.hpp"
+
+using namespace prismdeck;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::optional<double> time_of(const std::string& line) {
+    std::istringstream words(line.substr(3));
+    double time = 0;
+    if (!(words >> time)) return std::nullopt;
+    return time;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int period = argc > 1 ? std::atoi(argv[1]) : 256;
+    const int presses = argc > 2 ? std::atoi(argv[2]) : 500;
+
+    prismdeck::testing::JackServer jack(period);
+    if (!jack.running()) {
+        std::fprintf(stderr, "no JACK server: %s\n", jack.installed() ? jack.error().c_str() : "jackd missing");
+        return 1;
+    }
+    platform::RtMidiService service;
+    std::vector<std::vector<PadMode>> modes(8, std::vector<PadMode>(8, PadMode::toggle()));
+    std::vector<std::vector<Rgb>> grid(8, std::vector<Rgb>(8, Rgb{255, 80, 0}));
+    auto hub = std::make_shared<Shared>(std::vector<Preset>{{"Bench", grid, modes}}, "Bench");
+    prismdeck::testing::VirtualController controller;
+    if (!controller.wait_for("ready")) return 1;
+    std::jthread watcher([&](std::stop_token stop) { watcher::run(hub, service, {}, stop); });
+    if (controller.wait_for_rx(82).size() < 82) {
+        std::fprintf(stderr, "the controller was not shown the board\n");
+        return 1;
+    }
+
+    std::vector<double> round_trips;
+    for (int i = 0; i < presses; ++i) {
+        controller.clear();
+        const int pad = i % 64;
+        controller.command("press " + std::to_string(pad / 8) + " " + std::to_string(pad % 8));
+        const auto tx = controller.wait_for("tx ");
+        const auto rx = controller.wait_for("rx ");
+        if (!tx || !rx) {
+            std::fprintf(stderr, "press %d got no answer\n", i);
+            return 1;
+        }
+        round_trips.push_back((*time_of(*rx) - *time_of(*tx)) * 1000.0);
+        std::this_thread::sleep_for(2ms);
+    }
+    std::ranges::sort(round_trips);
+    const double period_ms = 1000.0 * period / prismdeck::testing::JackServer::RATE;
+    std::printf("JACK period %d frames (%.3f ms at %d Hz), %d presses\n", period, period_ms, prismdeck::testing::JackServer::RATE,
+                presses);
+    std::printf("round trip: median %.3f ms, p99 %.3f ms, max %.3f ms (goal: within %.3f ms)\n",
+                round_trips[round_trips.size() / 2], round_trips[round_trips.size() * 99 / 100], round_trips.back(),
+                2 * period_ms + 0.5);
+    return 0;
+}

@@ -1,0 +1,509 @@
+#include "core/preset_format.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+
+namespace prismdeck {
+
+Preset::Preset(std::string name, const Board& board) : name(std::move(name)) {
+    grid.reserve(GRID_SIZE);
+    modes.reserve(GRID_SIZE);
+    for (const auto& row : board.pads) {
+        auto& colors = grid.emplace_back();
+        auto& behaviours = modes.emplace_back();
+        colors.reserve(GRID_SIZE);
+        behaviours.reserve(GRID_SIZE);
+        for (const Pad& pad : row) {
+            colors.push_back(pad.color);
+            behaviours.push_back(pad.mode);
+        }
+    }
+}
+
+Board Preset::to_board() const {
+    Board board{};
+    const auto rows = [](const auto& list) { return std::min<std::size_t>(list.size(), GRID_SIZE); };
+    for (std::size_t r = 0; r < rows(grid); ++r) {
+        for (std::size_t c = 0; c < rows(grid[r]); ++c) board.pads[r][c].color = grid[r][c];
+    }
+    for (std::size_t r = 0; r < rows(modes); ++r) {
+        for (std::size_t c = 0; c < rows(modes[r]); ++c) board.pads[r][c].mode = modes[r][c];
+    }
+    return board;
+}
+
+}  // namespace prismdeck
+
+namespace prismdeck::presets {
+namespace {
+
+struct Decoded {
+    char32_t code_point;
+    std::size_t length;
+};
+
+// The code point at the front of a non-empty `text`, or none when the bytes
+// there are not well-formed UTF-8 (overlong forms and surrogates included).
+std::optional<Decoded> decode_utf8(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return Decoded{lead, 1};
+
+    std::size_t length = 0;
+    char32_t code_point = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code_point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code_point = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code_point = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return std::nullopt;
+    }
+    if (text.size() < length) return std::nullopt;
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char b = byte(i);
+        if (b < low || b > high) return std::nullopt;
+        low = 0x80;
+        high = 0xBF;
+        code_point = (code_point << 6) | (b & 0x3F);
+    }
+    return Decoded{code_point, length};
+}
+
+// The White_Space property of the Unicode character database.
+constexpr bool is_unicode_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+void append_string(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            // A name that is not UTF-8 would make the whole file unreadable
+            // on the next start, so a stray byte is written as U+FFFD.
+            if (const auto decoded = decode_utf8(text.substr(i))) {
+                out.append(text.substr(i, decoded->length));
+                i += decoded->length;
+            } else {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += HEX[c >> 4];
+                    out += HEX[c & 0x0F];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void append_number(std::string& out, std::uint8_t value) {
+    if (value >= 100) out += static_cast<char>('0' + value / 100);
+    if (value >= 10) out += static_cast<char>('0' + value / 10 % 10);
+    out += static_cast<char>('0' + value % 10);
+}
+
+void append_mode(std::string& out, PadMode mode) {
+    switch (mode.kind) {
+        case PadMode::Kind::Static: out += "\"Static\""; break;
+        case PadMode::Kind::Momentary: out += "\"Momentary\""; break;
+        case PadMode::Kind::Toggle: out += "\"Toggle\""; break;
+        case PadMode::Kind::Radio:
+            out += "{\"Radio\":";
+            append_number(out, mode.group);
+            out += '}';
+            break;
+    }
+}
+
+template <typename T, typename AppendItem>
+void append_rows(std::string& out, const std::vector<std::vector<T>>& rows, AppendItem append_item) {
+    out += '[';
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (r > 0) out += ',';
+        out += '[';
+        for (std::size_t c = 0; c < rows[r].size(); ++c) {
+            if (c > 0) out += ',';
+            append_item(out, rows[r][c]);
+        }
+        out += ']';
+    }
+    out += ']';
+}
+
+std::optional<PadMode::Kind> kind_named(std::string_view name) {
+    if (name == "Static") return PadMode::Kind::Static;
+    if (name == "Momentary") return PadMode::Kind::Momentary;
+    if (name == "Toggle") return PadMode::Kind::Toggle;
+    if (name == "Radio") return PadMode::Kind::Radio;
+    return std::nullopt;
+}
+
+// Builds the preset list straight from the parser's events and refuses the
+// first event that breaks a rule, which stops the parse. Nothing here recurses:
+// the open containers are a short stack bounded by the format's own depth,
+// and a skipped value of any depth is a counter.
+class PresetReader {
+public:
+    std::vector<Preset> presets;
+
+    // Negative numbers, fractions, exponents and booleans are only ever part
+    // of a skipped value.
+    bool null() { return skipping() || accept_scalar(Want::Null); }
+    bool boolean(bool) { return skipping() || accept_scalar(Want::Anything); }
+    bool number_integer(nlohmann::json::number_integer_t) { return skipping() || accept_scalar(Want::Anything); }
+    bool number_float(nlohmann::json::number_float_t, const std::string&) {
+        return skipping() || accept_scalar(Want::Anything);
+    }
+
+    bool number_unsigned(nlohmann::json::number_unsigned_t value) {
+        if (skipping()) return true;
+        const Want wanted = want();
+        if (wanted != Want::Anything) {
+            if (value > 255) return false;
+            const auto byte = static_cast<std::uint8_t>(value);
+            if (wanted == Want::Channel) {
+                channels_[channel_count_] = byte;
+            } else if (wanted == Want::RadioGroup) {
+                group_ = byte;
+            } else {
+                return false;
+            }
+        }
+        value_done();
+        return true;
+    }
+
+    bool string(std::string& text) {
+        if (skipping()) return true;
+        switch (want()) {
+            case Want::Anything: break;
+            case Want::Name: presets.back().name = std::move(text); break;
+            case Want::Mode: {
+                const auto kind = kind_named(text);
+                // A radio pad needs its group, so only the object form names it.
+                if (!kind || *kind == PadMode::Kind::Radio) return false;
+                presets.back().modes.back().push_back(PadMode{*kind, 0});
+                break;
+            }
+            default: return false;
+        }
+        value_done();
+        return true;
+    }
+
+    bool binary(nlohmann::json::binary_t&) { return false; }
+
+    bool start_object(std::size_t) {
+        if (skipping()) {
+            ++skip_depth_;
+            return true;
+        }
+        switch (want()) {
+            case Want::Anything: skip_depth_ = 1; return true;
+            case Want::Preset:
+                presets.emplace_back();
+                seen_ = {};
+                other_keys_.clear();
+                field_ = Field::None;
+                frames_.push_back(Frame::PresetObject);
+                return true;
+            case Want::Mode:
+                mode_kind_.reset();
+                has_mode_value_ = false;
+                frames_.push_back(Frame::ModeObject);
+                return true;
+            default: return false;
+        }
+    }
+
+    bool key(std::string& name) {
+        if (skipping()) return true;
+        if (frames_.back() == Frame::ModeObject) {
+            if (mode_kind_) return false;  // a behaviour object has a single key
+            mode_kind_ = kind_named(name);
+            return mode_kind_.has_value();
+        }
+        // Only a preset object is left: the list and the rows are arrays.
+        bool* seen = nullptr;
+        if (name == "name") {
+            field_ = Field::Name;
+            seen = &seen_.name;
+        } else if (name == "grid") {
+            field_ = Field::Grid;
+            seen = &seen_.grid;
+        } else if (name == "modes") {
+            field_ = Field::Modes;
+            seen = &seen_.modes;
+        } else {
+            field_ = Field::Other;
+            if (std::ranges::find(other_keys_, name) != other_keys_.end()) return false;
+            other_keys_.push_back(std::move(name));
+            return true;
+        }
+        if (*seen) return false;
+        *seen = true;
+        return true;
+    }
+
+    bool end_object() {
+        if (skipping()) return end_skipped();
+        if (frames_.back() == Frame::PresetObject) {
+            if (!seen_.name || !seen_.grid) return false;
+        } else {
+            if (!has_mode_value_) return false;
+            const bool radio = *mode_kind_ == PadMode::Kind::Radio;
+            presets.back().modes.back().push_back(PadMode{*mode_kind_, radio ? group_ : std::uint8_t{0}});
+        }
+        frames_.pop_back();
+        value_done();
+        return true;
+    }
+
+    bool start_array(std::size_t) {
+        if (skipping()) {
+            ++skip_depth_;
+            return true;
+        }
+        switch (want()) {
+            case Want::Anything: skip_depth_ = 1; return true;
+            case Want::List: frames_.push_back(Frame::List); return true;
+            case Want::Preset:
+                presets.emplace_back();
+                element_ = 0;
+                frames_.push_back(Frame::PresetArray);
+                return true;
+            // Rows are reserved for the 8 x 8 that every saved preset has.
+            case Want::Grid:
+                presets.back().grid.reserve(GRID_SIZE);
+                frames_.push_back(Frame::Grid);
+                return true;
+            case Want::GridRow:
+                presets.back().grid.emplace_back().reserve(GRID_SIZE);
+                frames_.push_back(Frame::GridRow);
+                return true;
+            case Want::Colour:
+                channel_count_ = 0;
+                frames_.push_back(Frame::Colour);
+                return true;
+            case Want::Modes:
+                presets.back().modes.reserve(GRID_SIZE);
+                frames_.push_back(Frame::Modes);
+                return true;
+            case Want::ModesRow:
+                presets.back().modes.emplace_back().reserve(GRID_SIZE);
+                frames_.push_back(Frame::ModesRow);
+                return true;
+            default: return false;
+        }
+    }
+
+    bool end_array() {
+        if (skipping()) return end_skipped();
+        switch (frames_.back()) {
+            case Frame::PresetArray:
+                if (element_ < 2) return false;  // name and grid are required
+                break;
+            case Frame::Colour:
+                if (channel_count_ != 3) return false;
+                presets.back().grid.back().push_back(Rgb{channels_[0], channels_[1], channels_[2]});
+                break;
+            default: break;
+        }
+        frames_.pop_back();
+        value_done();
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+private:
+    enum class Frame : std::uint8_t { List, PresetObject, PresetArray, Grid, GridRow, Colour, Modes, ModesRow, ModeObject };
+    enum class Field : std::uint8_t { None, Name, Grid, Modes, Other };
+    enum class Want : std::uint8_t {
+        List, Preset, Name, Grid, GridRow, Colour, Channel, Modes, ModesRow, Mode, RadioGroup, Null, Anything, Nothing
+    };
+
+    bool skipping() const noexcept { return skip_depth_ > 0; }
+
+    // What the next value must be, from where the parse stands.
+    Want want() const noexcept {
+        if (frames_.empty()) return done_ ? Want::Nothing : Want::List;
+        switch (frames_.back()) {
+            case Frame::List: return Want::Preset;
+            case Frame::PresetObject:
+                switch (field_) {
+                    case Field::Name: return Want::Name;
+                    case Field::Grid: return Want::Grid;
+                    case Field::Modes: return Want::Modes;
+                    case Field::Other: return Want::Anything;
+                    case Field::None: return Want::Nothing;
+                }
+                return Want::Nothing;
+            case Frame::PresetArray: {
+                constexpr Want ELEMENTS[] = {Want::Name, Want::Grid, Want::Modes};
+                return element_ < std::size(ELEMENTS) ? ELEMENTS[element_] : Want::Nothing;
+            }
+            case Frame::Grid: return Want::GridRow;
+            case Frame::GridRow: return Want::Colour;
+            case Frame::Colour: return channel_count_ < 3 ? Want::Channel : Want::Nothing;
+            case Frame::Modes: return Want::ModesRow;
+            case Frame::ModesRow: return Want::Mode;
+            case Frame::ModeObject:
+                if (!mode_kind_ || has_mode_value_) return Want::Nothing;
+                return *mode_kind_ == PadMode::Kind::Radio ? Want::RadioGroup : Want::Null;
+        }
+        return Want::Nothing;
+    }
+
+    bool accept_scalar(Want kind) {
+        const Want wanted = want();
+        if (wanted != kind && wanted != Want::Anything) return false;
+        value_done();
+        return true;
+    }
+
+    bool end_skipped() {
+        if (--skip_depth_ == 0) value_done();
+        return true;
+    }
+
+    void value_done() {
+        if (frames_.empty()) {
+            done_ = true;
+            return;
+        }
+        switch (frames_.back()) {
+            case Frame::PresetObject: field_ = Field::None; break;
+            case Frame::PresetArray: ++element_; break;
+            case Frame::Colour: ++channel_count_; break;
+            case Frame::ModeObject: has_mode_value_ = true; break;
+            default: break;
+        }
+    }
+
+    std::vector<Frame> frames_;
+    std::size_t skip_depth_ = 0;  // open containers of the value being skipped
+    bool done_ = false;
+
+    // Frames of one kind never nest, so each keeps its state in one place.
+    struct {
+        bool name = false, grid = false, modes = false;
+    } seen_;
+    std::vector<std::string> other_keys_;  // unknown keys of the current preset, for the duplicate rule
+    Field field_ = Field::None;
+    std::size_t element_ = 0;
+    std::uint8_t channels_[3]{};
+    std::size_t channel_count_ = 0;
+    std::optional<PadMode::Kind> mode_kind_;
+    bool has_mode_value_ = false;
+    std::uint8_t group_ = 0;
+};
+
+}  // namespace
+
+std::string to_json(std::span<const Preset> presets) {
+    std::string out;
+    out.reserve(2 + presets.size() * 1300);  // about what an 8 x 8 preset takes
+    out += '[';
+    for (std::size_t i = 0; i < presets.size(); ++i) {
+        const Preset& preset = presets[i];
+        if (i > 0) out += ',';
+        out += "{\"name\":";
+        append_string(out, preset.name);
+        out += ",\"grid\":";
+        append_rows(out, preset.grid, [](std::string& o, Rgb c) {
+            o += '[';
+            append_number(o, c.r);
+            o += ',';
+            append_number(o, c.g);
+            o += ',';
+            append_number(o, c.b);
+            o += ']';
+        });
+        out += ",\"modes\":";
+        append_rows(out, preset.modes, append_mode);
+        out += '}';
+    }
+    out += ']';
+    return out;
+}
+
+std::optional<std::vector<Preset>> from_json(std::string_view text) {
+    // The parser would skip a byte-order mark without a word.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    try {
+        PresetReader reader;
+        constexpr bool STRICT = true;  // nothing but white space may follow the value
+        if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
+                                       STRICT)) {
+            return std::nullopt;
+        }
+        return std::move(reader.presets);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> parse_last_name(std::string_view text) {
+    std::size_t first = std::string_view::npos;
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto decoded = decode_utf8(text.substr(i));
+        if (!decoded) return std::nullopt;
+        if (!is_unicode_space(decoded->code_point)) {
+            if (first == std::string_view::npos) first = i;
+            end = i + decoded->length;
+        }
+        i += decoded->length;
+    }
+    if (first == std::string_view::npos) return std::nullopt;
+    return std::string(text.substr(first, end - first));
+}
+
+}  // namespace prismdeck::presets
