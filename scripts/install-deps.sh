@@ -11,7 +11,7 @@ PACKAGES=(
     # MIDI
     librtmidi-dev libasound2-dev libjack-jackd2-dev
     # window
-    libimgui-dev libglfw3-dev libgl-dev libfontconfig-dev fonts-dejavu-core
+    libimgui-dev libglfw3-dev libgl-dev libx11-dev libfontconfig-dev fonts-dejavu-core
     # tray
     libglib2.0-dev libdbusmenu-glib-dev
     # tests, fuzzers and benchmarks

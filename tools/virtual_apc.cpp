@@ -54,6 +54,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/abandon.hpp"
 #include "platform/message_ring.hpp"
 #include "platform/rtmidi_service.hpp"
 
@@ -134,8 +135,6 @@ std::string rrggbb(std::uint32_t color) {
     return text.data();
 }
 
-// ---- LED state ---------------------------------------------------------
-
 constexpr int GRID = 8;
 
 constexpr std::uint8_t pad_address(int row, int col) { return static_cast<std::uint8_t>((7 - row) * GRID + col); }
@@ -210,8 +209,6 @@ std::string buttons_line(const LedState& leds) {
     return line;
 }
 
-// ---- Output lines ------------------------------------------------------
-
 // Scripted: every line goes to standard output at once. On screen: the last
 // lines are kept for drawing and the screen is asked to redraw.
 class Log {
@@ -249,8 +246,6 @@ private:
     mutable std::mutex mutex_;  // guards recent_ and the writes to standard output
     std::deque<std::string> recent_;
 };
-
-// ---- The MIDI side -----------------------------------------------------
 
 // Messages from the service's thread (JACK's process thread, or RtMidi's ALSA
 // thread) to the receiver thread, which decodes and logs them.
@@ -316,7 +311,7 @@ public:
         // Closing unregisters the ports and waits for the process thread. A
         // client whose server has gone is not touched again: libjack may
         // already have freed it.
-        if (gone_.load()) (void)client_.release();
+        if (gone_.load()) prismdeck::platform::abandon(client_);
         client_.reset();
         from_app_ = nullptr;
         to_app_ = nullptr;
@@ -526,8 +521,6 @@ private:
     std::thread receiver_;
 };
 
-// ---- Commands ----------------------------------------------------------
-
 std::vector<std::string_view> words_of(std::string_view line) {
     std::vector<std::string_view> words;
     std::size_t at = 0;
@@ -615,8 +608,6 @@ int run_script(const Options& options) {
         if (!run_command(controller, log, line)) break;
     return 0;
 }
-
-// ---- Terminal ----------------------------------------------------------
 
 // Set from signal handlers: the interactive loop ends and restores the terminal.
 volatile std::sig_atomic_t quit_requested = 0;

@@ -149,7 +149,7 @@ std::expected<std::unique_ptr<GlfwWindow>, std::string> GlfwWindow::create(const
     me->backends_.glfw = ImGui_ImplGlfw_InitForOpenGL(window, true);
     if (!me->backends_.glfw)
         return std::unexpected("cannot set up ImGui for the window");
-    me->backends_.opengl = ImGui_ImplOpenGL3_Init(GLSL_VERSION) && ImGui_ImplOpenGL3_CreateDeviceObjects();
+    me->backends_.opengl = ImGui_ImplOpenGL3_Init(GLSL_VERSION);
     if (!me->backends_.opengl)
         return std::unexpected("cannot set up ImGui's OpenGL renderer");
     me->load_fonts();
@@ -197,18 +197,16 @@ void GlfwWindow::update_scale() {
 
 void GlfwWindow::load_fonts() {
     ImGuiIO& io = ImGui::GetIO();
-    if (backends_.opengl)
-        ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_DestroyDeviceObjects();
     fonts_ = platform::load_fonts(*io.Fonts, pixels_per_point_);
     // Glyphs are rasterised for the screen's pixels and drawn at their size
     // in points.
     io.FontGlobalScale = 1.0f / pixels_per_point_;
-    if (backends_.opengl) {
-        ImGui_ImplOpenGL3_CreateFontsTexture();
-        // The texture holds the glyphs now; the atlas's own copies of the
-        // pixels (one byte and four bytes per texel) are several megabytes.
-        io.Fonts->ClearTexData();
-    }
+    // Shaders and font texture now rather than in the next frame, so that the
+    // atlas's own copies of the pixels (one and four bytes per texel, several
+    // megabytes) can go at once.
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    io.Fonts->ClearTexData();
 }
 
 void GlfwWindow::set_icon(const icon::Image& image) {
@@ -233,7 +231,9 @@ void GlfwWindow::wait_for_events() {
     if (input_frames_ > 0) {
         --input_frames_;
         glfwPollEvents();
-    } else if (!repaint_at_) {
+    } else if (!repaint_at_ || hidden_) {
+        // A hidden window has nothing to redraw; whatever must happen while
+        // hidden (the tray asking to show it) wakes the loop itself.
         glfwWaitEvents();
     } else if (const auto left = std::chrono::duration<double>(*repaint_at_ - Clock::now()); left.count() > 0) {
         glfwWaitEventsTimeout(left.count());
@@ -264,7 +264,8 @@ bool GlfwWindow::frame(FrameHandler& frames) {
         ImGui::EndFrame();
         return false;
     }
-    if (!glfwGetWindowAttrib(window, GLFW_VISIBLE) || glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
+    hidden_ = !glfwGetWindowAttrib(window, GLFW_VISIBLE) || glfwGetWindowAttrib(window, GLFW_ICONIFIED);
+    if (hidden_) {
         ImGui::EndFrame();
         redraw_ = true;  // whatever was on screen is gone by the time it shows again
         return true;

@@ -116,6 +116,7 @@ private:
     std::optional<Clock::time_point> repaint_at_;
     int input_frames_ = 0;  // frames still to run after input before waiting again
     bool redraw_ = true;    // draw the next visible frame even if unchanged
+    bool hidden_ = false;   // the last frame found the window hidden or minimised
     std::size_t last_drawn_ = 0;
 };
 

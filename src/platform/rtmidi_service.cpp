@@ -7,13 +7,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <mutex>
 #include <semaphore>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
+#include "platform/abandon.hpp"
 #include "platform/message_ring.hpp"
 
 namespace prismdeck::platform {
@@ -25,9 +28,7 @@ struct Deleter {
     void operator()(auto* p) const noexcept { F(p); }
 };
 
-// RtMidi's own texts for a missing JACK server. We detect the missing server
-// before RtMidi does, because RtMidi prints its warning to standard error
-// while its constructor runs, before an error callback can be installed.
+// RtMidi's own texts for a missing JACK server.
 constexpr std::string_view NO_JACK_OUTPUT = "MidiOutJack::initialize: JACK server not running?";
 constexpr std::string_view NO_JACK_INPUT = "MidiInJack::initialize: JACK server not running?";
 constexpr std::string_view SERVER_GONE = "the JACK server has shut down";
@@ -59,6 +60,43 @@ struct ErrorSink {
         if (!sink.error) sink.error = text;
     }
 };
+
+// Builds an RtMidi client. Its constructor reports failures on std::cerr, as
+// there is no error callback yet: a JACK server that went away since
+// JackLink looked, or one that refuses a client now and then (libjack keys a
+// client's socket by the client's name alone, so a client of the same name
+// coming or going at that moment gets in the way). What it writes is caught
+// and becomes the error instead. The program writes its own lines with
+// stdio, never through std::cerr.
+template <class Midi>
+std::expected<std::unique_ptr<Midi>, std::string> construct(MidiBackend backend, const std::string& client_name) {
+    static std::mutex cerr_mutex;  // one construction at a time owns std::cerr
+    std::lock_guard lock(cerr_mutex);
+    std::stringbuf said;
+    struct Restore {
+        std::streambuf* original;
+        ~Restore() { std::cerr.rdbuf(original); }
+    } restore{std::cerr.rdbuf(&said)};
+
+    std::unique_ptr<Midi> midi;
+    try {
+        midi = std::make_unique<Midi>(rtmidi_api(backend), client_name);
+    } catch (const RtMidiError& e) {
+        return std::unexpected(e.getMessage());
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    const std::string text = said.str();
+    const auto first = text.find_first_not_of(" \n");
+    if (first != std::string::npos) {
+        // A JACK client that failed to open must not be used: each later
+        // call would retry the open, and RtMidi's output leaks its queues on
+        // every retry. Destroying it now is safe and frees everything.
+        const auto end = text.find('\n', first);
+        return std::unexpected(text.substr(first, end == std::string::npos ? std::string::npos : end - first));
+    }
+    return midi;
+}
 
 // Runs one RtMidi call and turns whatever went wrong into a value.
 template <class F>
@@ -210,7 +248,7 @@ private:
 template <class Midi>
 void drop_client(std::unique_ptr<Midi>& midi, const ServerFlag& server) {
     if (server_gone(server))
-        (void)midi.release();
+        abandon(midi);
     else
         midi.reset();
 }
@@ -224,14 +262,10 @@ public:
                                                                            const std::string& client_name,
                                                                            ServerFlag server) {
         auto output = std::make_unique<RtOutput>(backend, std::move(server));
-        try {
-            output->midi_ = std::make_unique<RtMidiOut>(rtmidi_api(backend), client_name);
-            output->midi_->setErrorCallback(&ErrorSink::record, &output->sink_);
-        } catch (const RtMidiError& e) {
-            return std::unexpected(e.getMessage());
-        } catch (const std::exception& e) {
-            return std::unexpected(std::string(e.what()));
-        }
+        auto midi = construct<RtMidiOut>(backend, client_name);
+        if (!midi) return std::unexpected(midi.error());
+        output->midi_ = std::move(*midi);
+        output->midi_->setErrorCallback(&ErrorSink::record, &output->sink_);
         return output;
     }
 
@@ -291,15 +325,11 @@ public:
                                                                           const std::string& client_name,
                                                                           ServerFlag server) {
         auto input = std::make_unique<RtInput>(backend, std::move(server));
-        try {
-            input->midi_ = std::make_unique<RtMidiIn>(rtmidi_api(backend), client_name);
-            input->midi_->setErrorCallback(&ErrorSink::record, &input->sink_);
-            input->midi_->ignoreTypes(true, true, true);
-        } catch (const RtMidiError& e) {
-            return std::unexpected(e.getMessage());
-        } catch (const std::exception& e) {
-            return std::unexpected(std::string(e.what()));
-        }
+        auto midi = construct<RtMidiIn>(backend, client_name);
+        if (!midi) return std::unexpected(midi.error());
+        input->midi_ = std::move(*midi);
+        input->midi_->setErrorCallback(&ErrorSink::record, &input->sink_);
+        input->midi_->ignoreTypes(true, true, true);
         return input;
     }
 
@@ -350,7 +380,7 @@ private:
 class JackLink {
 public:
     ~JackLink() {
-        if (client_ && !running_->load(std::memory_order_acquire)) (void)client_.release();
+        if (client_ && !running_->load(std::memory_order_acquire)) abandon(client_);
     }
 
     // The running flag of the server that clients created now will reach,
@@ -364,7 +394,7 @@ public:
         // The server has gone, or this process now talks to another one. The
         // flags handed out for the old server stay as they are. A client of a
         // vanished server is left alone, as in drop_client() above.
-        if (client_ && !running_->load(std::memory_order_acquire)) (void)client_.release();
+        if (client_ && !running_->load(std::memory_order_acquire)) abandon(client_);
         client_.reset();
         running_.reset();
 

@@ -68,8 +68,8 @@ ImVec2 text_size(ImFont* font, float size, const char* text) {
     return font_or_default(font)->CalcTextSizeA(size, FLT_MAX, 0.0f, text);
 }
 
-}  // namespace
-
+// The positions of the rectangle that `a` and `b` span, corners included,
+// row by row from the top-left corner.
 std::vector<Position> pad_range(Position a, Position b) {
     std::vector<Position> range;
     const auto [top, bottom] = std::minmax(a.row, b.row);
@@ -80,6 +80,7 @@ std::vector<Position> pad_range(Position a, Position b) {
     return range;
 }
 
+// "#RRGGBB" per colour, upper-case hexadecimal, joined by single blanks.
 std::string colors_text(const std::vector<Rgb>& colors) {
     constexpr char HEX[] = "0123456789ABCDEF";
     std::string text;
@@ -94,6 +95,8 @@ std::string colors_text(const std::vector<Rgb>& colors) {
     }
     return text;
 }
+
+}  // namespace
 
 App::App(WindowSystem& window, std::shared_ptr<Shared> hub)
     : shared(std::move(hub)), show_requested(std::make_shared<std::atomic<bool>>(false)), window_(window) {

@@ -48,13 +48,6 @@ inline constexpr const char* HINT_TEXT =
     "Delete to clear  |  M / T / R mark stateful pads";
 #endif
 
-// The positions of the rectangle that `a` and `b` span, corners included,
-// row by row from the top-left corner.
-std::vector<Position> pad_range(Position a, Position b);
-
-// "#RRGGBB" per colour, upper-case hexadecimal, joined by single blanks.
-std::string colors_text(const std::vector<Rgb>& colors);
-
 // Where a frame drew the pad grid, in points from the window's top-left.
 struct GridGeometry {
     float left{};

@@ -79,6 +79,12 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
     return env;
 }
 
+// The caller's ASAN_OPTIONS with one more option.
+std::string asan_options_with(const std::string& option) {
+    const char* current = std::getenv("ASAN_OPTIONS");
+    return current && *current ? std::string(current) + ":" + option : option;
+}
+
 // A child process whose output goes to a file; killed if still running when
 // the handle goes.
 class Process {
@@ -207,6 +213,11 @@ protected:
             {"XDG_DATA_HOME", (temp_ / "data").string()},
             // No session bus, so no tray: closing the window ends the program.
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp_ / "no-bus").string()},
+            // In sanitizer builds: Mesa's shader compiler leaks two small blocks
+            // and is unloaded when the window closes, so by the time
+            // LeakSanitizer reports them no suppression can name their code.
+            // The headless tests check the window code and the fonts for leaks.
+            {"ASAN_OPTIONS", asan_options_with("detect_leaks=0")},
         };
         for (const auto& override : overrides) {
             std::erase_if(env, [&](const auto& entry) { return entry.first == override.first; });

@@ -5,14 +5,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <jack/jack.h>
-#include <spawn.h>
-#include <sys/stat.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -31,8 +31,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace prismdeck::testing {
 
@@ -58,6 +56,11 @@ inline std::optional<std::string> find_program(std::string_view name) {
     return std::nullopt;
 }
 
+inline std::string temp_folder() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
 // Entries in a /proc folder such as /proc/self/task or /proc/self/fd.
 inline int count_entries(const char* folder) {
     DIR* dir = ::opendir(folder);
@@ -81,6 +84,26 @@ inline bool reap(pid_t pid, std::chrono::milliseconds timeout) {
     }
 }
 
+// Starts a program with the given standard streams (-1 keeps ours). The child
+// gets `on_orphan` when this thread ends, so a crashed test leaves no server
+// or controller running.
+inline pid_t spawn_child(std::vector<std::string> args, int in, int out, int err, int on_orphan) {
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // The test process has threads: only async-signal-safe calls from here.
+    ::prctl(PR_SET_PDEATHSIG, on_orphan);
+    if (::getppid() != parent) ::_exit(127);
+    if (in >= 0) ::dup2(in, 0);
+    if (out >= 0) ::dup2(out, 1);
+    if (err >= 0) ::dup2(err, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
 inline void stop_child(pid_t pid, std::chrono::milliseconds grace) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
@@ -89,21 +112,31 @@ inline void stop_child(pid_t pid, std::chrono::milliseconds grace) {
     reap(pid, 5s);
 }
 
-// A JACK server of this process's own: `jackd -n <unique name> -d dummy`, no
-// sound card needed. JACK_DEFAULT_SERVER names it in this process's
-// environment, so every client the process creates, and every child it
-// starts, reaches this server and no other; parallel test runs never meet.
+// A JACK server for this test: `jackd -n prismdeck-test -d dummy`, no sound
+// card needed. JACK_DEFAULT_SERVER names it in this process's environment, so
+// every client the process creates, and every child it starts, reaches it.
+//
+// Only one such server runs on the machine at a time: each holds a lock file
+// for its life, and a test that wants a server waits for the lock. Separate
+// servers do not keep their clients apart: libjack puts a client's socket at
+// /dev/shm/jack_<client name>_<uid>_0, whatever the server, so two servers
+// with a client of the same name each (every test has "apc_mini_probe") make
+// those clients fail at random. The fixed name has a second use: jackd keeps
+// a registry of eight servers and frees the entry of one that died without
+// shutting down only when a server of the same name starts again.
 //
 // libjack's own error printing is silenced while waiting for the server to
 // come up, since connection attempts before then fail by design.
 class JackServer {
 public:
+    static constexpr int RATE = 48000;
+    static constexpr auto LOCK_WAIT = std::chrono::seconds(300);
+
     explicit JackServer(int period = 256) : period_(period) {
-        static std::atomic<int> counter{0};
-        name_ = "prismdeck-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
         const auto jackd = find_program("jackd");
         if (!jackd) return;
         installed_ = true;
+        if (!lock()) return;
         start(*jackd);
     }
 
@@ -119,48 +152,100 @@ public:
     const std::string& error() const { return error_; }
     const std::string& name() const { return name_; }
     int period() const { return period_; }
-    static constexpr int RATE = 48000;
 
-    // Ends the server at once, as a crash or a user would; clients notice.
+    // Ends the server at once, as a user would; clients notice.
     void stop() {
         if (pid_ > 0) stop_child(pid_, 5s);
         pid_ = -1;
         if (!log_path_.empty()) std::remove(log_path_.c_str());
         log_path_.clear();
+        if (lock_fd_ >= 0) {
+            record_pid(0);
+            remove_leftovers();
+            ::close(lock_fd_);
+            lock_fd_ = -1;
+        }
     }
 
 private:
+    bool lock() {
+        const std::string path = temp_folder() + "/prismdeck-jackd-" + std::to_string(::getuid()) + ".lock";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error_ = "cannot open " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::close(fd);
+                error_ = "another test has held the JACK test server for 5 minutes (" + path + ")";
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        lock_fd_ = fd;
+        end_previous_server();
+        return true;
+    }
+
+    // A test process that died leaves its server to stop on its own (it gets
+    // SIGTERM when its parent goes), which may take a moment, or, after a
+    // SIGKILL of the server's parent before that was set up, never. The lock
+    // file holds the server's pid.
+    void end_previous_server() const {
+        char text[32] = {};
+        const ssize_t n = ::pread(lock_fd_, text, sizeof text - 1, 0);
+        const pid_t previous = n > 0 ? static_cast<pid_t>(std::atol(text)) : 0;
+        if (previous <= 0) return;
+        std::ifstream cmdline("/proc/" + std::to_string(previous) + "/cmdline");
+        std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (command.find("jackd") == std::string::npos || command.find(name_) == std::string::npos) return;
+        ::kill(previous, SIGTERM);
+        for (int i = 0; i < 500 && running(previous); ++i) std::this_thread::sleep_for(10ms);
+        if (running(previous)) ::kill(previous, SIGKILL);
+        for (int i = 0; i < 500 && running(previous); ++i) std::this_thread::sleep_for(10ms);
+    }
+
+    // Exists and is not a zombie that nobody reaps (as in a container whose
+    // first process does not).
+    static bool running(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto paren = text.rfind(')');
+        return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+    }
+
+    void record_pid(pid_t pid) const {
+        const std::string text = pid > 0 ? std::to_string(pid) : "";
+        if (::ftruncate(lock_fd_, 0) == 0 && !text.empty()) (void)!::pwrite(lock_fd_, text.data(), text.size(), 0);
+    }
+
     void start(const std::string& jackd) {
-        char log_template[] = "/tmp/prismdeck-jackd-XXXXXX";
-        const int log_fd = ::mkstemp(log_template);
+        std::string log_template = temp_folder() + "/prismdeck-jackd-XXXXXX";
+        const int log_fd = ::mkostemp(log_template.data(), O_CLOEXEC);
         if (log_fd < 0) {
-            error_ = "cannot create the server log file";
+            error_ = "cannot create the server log file in " + temp_folder();
             return;
         }
         log_path_ = log_template;
 
         // --no-realtime: containers and CI runners rarely grant realtime
-        // scheduling. -t: generous client timeout for sanitizer builds.
-        const std::vector<std::string> args{jackd, "--no-realtime", "-n", name_, "-t", "5000", "-d", "dummy",
-                                            "-r", std::to_string(RATE), "-p", std::to_string(period_)};
-        std::vector<char*> argv;
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
-        posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
-        pid_t pid = -1;
-        const int spawned = ::posix_spawn(&pid, jackd.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        // scheduling. --port-max: the shared memory jackd sets up grows with
+        // it, past 100 MB at the default, more than a container's /dev/shm
+        // holds. -t: a generous client timeout for sanitizer builds.
+        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const pid_t pid = spawn_child({jackd, "--no-realtime", "--port-max", "128", "-n", name_, "-t", "5000", "-d",
+                                       "dummy", "-r", std::to_string(RATE), "-p", std::to_string(period_)},
+                                      null_fd, log_fd, log_fd, SIGTERM);
+        ::close(null_fd);
         ::close(log_fd);
-        if (spawned != 0) {
-            error_ = "cannot start " + jackd + ": " + std::strerror(spawned);
+        if (pid < 0) {
+            error_ = "cannot start " + jackd + ": " + std::strerror(errno);
             return;
         }
         pid_ = pid;
+        record_pid(pid_);
         ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
 
         jack_set_error_function([](const char*) {});
@@ -171,6 +256,9 @@ private:
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
                 error_ = "jackd exited while starting:\n" + log();
+                if (error_.find("Too many servers") != std::string::npos)
+                    error_ += "\njackd's registry is full of servers that did not shut down; with no JACK server "
+                              "running, remove /dev/shm/jack-shm-registry";
                 return;
             }
             if (jack_client_t* client = jack_client_open("prismdeck_harness", JackNoStartServer, nullptr)) {
@@ -184,6 +272,20 @@ private:
         error_ = "jackd did not accept clients within 20 s:\n" + log();
     }
 
+    // Clients that never closed (those of a server that was stopped under
+    // them) leave their semaphore files; the name is ours alone.
+    void remove_leftovers() const {
+        DIR* dir = ::opendir("/dev/shm");
+        if (dir == nullptr) return;
+        const std::string tag = "_" + name_ + "_";
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view file = entry->d_name;
+            if (file.starts_with("jack") && file.find(tag) != std::string_view::npos)
+                ::unlink(("/dev/shm/" + std::string(file)).c_str());
+        }
+        ::closedir(dir);
+    }
+
     std::string log() const {
         std::ifstream file(log_path_);
         std::stringstream text;
@@ -192,7 +294,8 @@ private:
     }
 
     int period_;
-    std::string name_;
+    std::string name_ = "prismdeck-test";
+    int lock_fd_ = -1;  // held for as long as the server may run
     bool installed_ = false;
     pid_t pid_ = -1;
     std::string log_path_;
@@ -232,23 +335,14 @@ public:
             return;
         }
         args.insert(args.begin(), {VIRTUAL_APC_PATH, "--script"});
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        const int spawned = ::posix_spawn(&pid_, VIRTUAL_APC_PATH, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = spawn_child(std::move(args), to_child[0], from_child[1], -1, SIGTERM);
+        const int spawn_error = errno;
         ::close(to_child[0]);
         ::close(from_child[1]);
         stdin_ = to_child[1];
         stdout_ = from_child[0];
-        if (spawned != 0) {
-            pid_ = -1;
-            error_ = std::string("cannot start " VIRTUAL_APC_PATH ": ") + std::strerror(spawned);
+        if (pid_ < 0) {
+            error_ = std::string("cannot start " VIRTUAL_APC_PATH ": ") + std::strerror(spawn_error);
             return;
         }
         reader_ = std::thread([this] { read_lines(); });
