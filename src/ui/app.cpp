@@ -117,8 +117,9 @@ void App::logic() {
         window_.focus();
     }
 
-    // With a tray icon to bring it back, closing only hides the window.
-    if (tray && window_.close_requested()) {
+    // With a tray icon on show to bring it back, closing only hides the
+    // window; a tray that no status bar hosts right now could not.
+    if (tray && tray->hosted() && window_.close_requested()) {
         window_.cancel_close();
         window_.hide();
     }
