@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
     const double period_ms = 1000.0 * period / prismdeck::testing::JackServer::RATE;
     std::printf("JACK period %d frames (%.3f ms at %d Hz), %d presses\n", period, period_ms, prismdeck::testing::JackServer::RATE,
                 presses);
-    std::printf("round trip: median %.3f ms, p99 %.3f ms, max %.3f ms (goal: within %.3f ms)\n",
-                round_trips[round_trips.size() / 2], round_trips[round_trips.size() * 99 / 100], round_trips.back(),
-                2 * period_ms + 0.5);
+    const auto at = [&](int percent) { return round_trips[round_trips.size() * percent / 100]; };
+    std::printf("round trip: median %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms (goal: within %.3f ms)\n", at(50),
+                at(90), at(99), round_trips.back(), 2 * period_ms + 0.5);
     return 0;
 }

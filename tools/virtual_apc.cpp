@@ -199,7 +199,10 @@ bool apply(LedState& state, std::span<const std::uint8_t> m) {
 std::string pads_line(const LedState& leds) {
     std::string line = "pads";
     for (int row = 0; row < GRID; ++row)
-        for (int col = 0; col < GRID; ++col) line += " " + rrggbb(leds.pads[pad_address(row, col)]);
+        for (int col = 0; col < GRID; ++col) {
+            line += ' ';
+            line += rrggbb(leds.pads[pad_address(row, col)]);
+        }
     return line;
 }
 

@@ -86,12 +86,14 @@ std::unique_ptr<midi::Input> connect_input(midi::Service& service, PadHandler on
     return std::move(*input);
 }
 
-bool ApcDevice::still_present() const {
-    auto probe = service_->create_output(PROBE_CLIENT);
+bool port_listed(midi::Service& service, const std::string& port_id) {
+    auto probe = service.create_output(PROBE_CLIENT);
     if (!probe) return true;  // can't tell: keep the connection rather than drop a working one
     const auto ports = (*probe)->ports();
-    return std::ranges::any_of(ports, [&](const midi::Port& port) { return port.id == port_id_; });
+    return std::ranges::any_of(ports, [&](const midi::Port& port) { return port.id == port_id; });
 }
+
+bool ApcDevice::still_present() const { return port_listed(*service_, port_id_); }
 
 void ApcDevice::send_rgb(std::span<const LedUpdate> updates) {
     led_button::for_each_rgb_message(updates, [&](std::span<const std::uint8_t> message) { (void)output_->send(message); });

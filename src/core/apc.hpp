@@ -58,6 +58,7 @@ public:
     std::expected<void, std::string> send(std::span<const std::uint8_t> message);
 
     const std::string& port_id() const noexcept { return port_id_; }
+    midi::Service& service() const noexcept { return *service_; }
     bool has_input() const noexcept { return input_ != nullptr; }
 
 private:
@@ -69,6 +70,10 @@ private:
     std::unique_ptr<midi::Output> output_;
     std::unique_ptr<midi::Input> input_;
 };
+
+// Whether an output port with exactly this identifier is listed; true when
+// no probe client can be created to look.
+bool port_listed(midi::Service& service, const std::string& port_id);
 
 // The input half of connect: none when no client, no matching input port or
 // no connection could be made.

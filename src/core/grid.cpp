@@ -7,7 +7,11 @@ std::optional<std::string> PadMode::marker() const {
     case Kind::Static: return std::nullopt;
     case Kind::Momentary: return "M";
     case Kind::Toggle: return "T";
-    case Kind::Radio: return "R" + std::to_string(int{group} + 1);
+    case Kind::Radio: {
+        std::string text = "R";
+        text += std::to_string(int{group} + 1);
+        return text;
+    }
     }
     return std::nullopt;
 }
