@@ -16,7 +16,7 @@ PACKAGES=(
     libglib2.0-dev libdbusmenu-glib-dev
     # tests, fuzzers and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-    jackd2 dbus xvfb xauth xdotool imagemagick python3 python3-gi python3-dbus libx11-dev
+    jackd2 dbus xvfb xauth xdotool imagemagick
 )
 
 missing=()

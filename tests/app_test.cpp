@@ -1,11 +1,6 @@
-// The main window driven headless: a real ImGui context and the real hub,
-// synthetic mouse and keys, and a window system that records what it is asked.
-#include <atomic>
+// The window frame and the pad grid editor, driven headless (app_frames.hpp).
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,145 +8,19 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "core/shared.hpp"
-#include "tray_fake.hpp"
-#include "ui/app.hpp"
+#include "app_frames.hpp"
 
 namespace prismdeck {
-
-void PrintTo(const Position& p, std::ostream* os) {
-    *os << "(" << p.row << ", " << p.col << ")";
-}
-
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using namespace std::chrono_literals;
 
-class FakeWindow final : public WindowSystem {
-public:
-    void show() override { calls.push_back("show"); }
-    void hide() override { calls.push_back("hide"); }
-    void focus() override { calls.push_back("focus"); }
-    bool close_requested() const override { return close; }
-    void cancel_close() override {
-        calls.push_back("cancel_close");
-        close = false;
-    }
-    void request_repaint(std::chrono::milliseconds delay) override { repaint_delays.push_back(delay); }
-    std::function<void()> repaint_handle() override {
-        return [wakes = wakes] { wakes->fetch_add(1); };
-    }
-    void set_clipboard_text(const std::string& text) override { clipboard = text; }
-    UiFonts fonts() const override { return {}; }
-
-    std::vector<std::string> calls;
-    bool close = false;
-    std::optional<std::string> clipboard;
-    std::vector<std::chrono::milliseconds> repaint_delays;
-    std::shared_ptr<std::atomic<int>> wakes = std::make_shared<std::atomic<int>>(0);
-};
-
 constexpr Rgb RED{255, 0, 0};
 constexpr Rgb BLUE{0, 0, 255};
 
-std::vector<Position> block(int top, int left, int bottom, int right) {
-    std::vector<Position> positions;
-    for (int row = top; row <= bottom; ++row)
-        for (int col = left; col <= right; ++col)
-            positions.push_back({row, col});
-    return positions;
-}
-
-class AppTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        context_ = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = {900, 820};
-        io.DeltaTime = 1.0f / 60;
-        for (int key = 0; key < ImGuiKey_COUNT; ++key)
-            io.KeyMap[key] = key;  // ImGui's own key numbers serve as our "native" ones
-        unsigned char* pixels = nullptr;
-        int width = 0, height = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-        tray_fake::available = false;
-        tray_fake::refreshes = 0;
-    }
-
-    void TearDown() override {
-        app_.reset();
-        ImGui::DestroyContext(context_);
-    }
-
-    // Opens the window and runs its first frame, after which ImGui knows
-    // where everything is and the pointer can hover it.
-    App& open(bool with_tray = false) {
-        tray_fake::available = with_tray;
-        app_ = std::make_unique<App>(window_, shared_);
-        frame();
-        return *app_;
-    }
-
-    void frame() {
-        ImGui::NewFrame();
-        app_->logic();
-        app_->ui();
-        if (extra_ui_)
-            extra_ui_();
-        ImGui::Render();
-    }
-
-    ImVec2 pad_center(Position p) const {
-        const GridGeometry grid = app_->grid_geometry();
-        return {grid.left + p.col * (grid.pad_width + 6) + grid.pad_width / 2,
-                grid.top + p.row * (grid.pad_height + 6) + grid.pad_height / 2};
-    }
-
-    void press_at(ImVec2 point, bool shift = false) {
-        ImGuiIO& io = ImGui::GetIO();
-        io.MousePos = point;
-        io.KeyShift = shift;
-        io.MouseDown[0] = true;
-        frame();
-    }
-    void move_to(ImVec2 point) {
-        ImGui::GetIO().MousePos = point;
-        frame();
-    }
-    void release() {
-        ImGuiIO& io = ImGui::GetIO();
-        io.MouseDown[0] = false;
-        io.KeyShift = false;
-        frame();
-    }
-    void click(Position p, bool shift = false) {
-        press_at(pad_center(p), shift);
-        release();
-    }
-
-    void key(ImGuiKey key, bool ctrl = false) {
-        ImGuiIO& io = ImGui::GetIO();
-        io.KeyCtrl = ctrl;
-        io.KeysDown[key] = true;
-        frame();
-        io.KeysDown[key] = false;
-        io.KeyCtrl = false;
-        frame();
-    }
-
-    void paint(std::vector<std::pair<Position, Pad>> pads) { shared_->set_pads(pads); }
-
-    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
-    FakeWindow window_;
-    std::function<void()> extra_ui_;  // drawn after the window in every frame
-
-private:
-    ImGuiContext* context_ = nullptr;
-    std::unique_ptr<App> app_;
-};
+using AppTest = AppFrames;
 
 TEST_F(AppTest, PressSelectsAndAnchorsShiftPressSelectsTheRangeRowByRow) {
     struct Case {

@@ -5,8 +5,10 @@
 #include <rtmidi/RtMidi.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <semaphore>
@@ -255,13 +257,15 @@ void drop_client(std::unique_ptr<Midi>& midi, const ServerFlag& server) {
 
 class RtOutput final : public midi::Output {
 public:
-    RtOutput(MidiBackend backend, ServerFlag server) : backend_(backend), server_(std::move(server)) {}
+    RtOutput(MidiBackend backend, ServerFlag server, std::function<void()> settle)
+        : backend_(backend), server_(std::move(server)), settle_(std::move(settle)) {}
     ~RtOutput() override { drop_client(midi_, server_); }
 
     static std::expected<std::unique_ptr<midi::Output>, std::string> create(MidiBackend backend,
                                                                            const std::string& client_name,
-                                                                           ServerFlag server) {
-        auto output = std::make_unique<RtOutput>(backend, std::move(server));
+                                                                           ServerFlag server,
+                                                                           std::function<void()> settle) {
+        auto output = std::make_unique<RtOutput>(backend, std::move(server), std::move(settle));
         auto midi = construct<RtMidiOut>(backend, client_name);
         if (!midi) return std::unexpected(midi.error());
         output->midi_ = std::move(*midi);
@@ -282,7 +286,11 @@ public:
         const auto index = find_port(*midi_, sink_, backend_, port.id);
         if (!index) return std::unexpected("invalid port");
         auto opened = guarded(sink_, [&] { midi_->openPort(*index, own_name); });
-        if (opened) open_ = true;
+        if (!opened) return opened;
+        open_ = true;
+        // Whatever is sent before the new connection is live would be lost,
+        // and the first thing a caller sends is the LED reset.
+        if (settle_) settle_();
         return opened;
     }
 
@@ -303,6 +311,7 @@ public:
 private:
     const MidiBackend backend_;
     const ServerFlag server_;
+    const std::function<void()> settle_;  // waits until a new connection is live; empty on ALSA
     std::mutex mutex_;  // guards the fields below: an RtMidi object is not thread-safe
     ErrorSink sink_;    // declared before midi_ so it outlives it
     std::unique_ptr<RtMidiOut> midi_;
@@ -407,6 +416,20 @@ public:
         return running_;
     }
 
+    // Returns once `cycles` process cycles of the server have gone by (at
+    // most a second): a connection made now carries data only from the
+    // cycle after the server switched to the new graph.
+    void wait_cycles(int cycles) {
+        std::lock_guard lock(mutex_);
+        if (!client_ || !running_->load(std::memory_order_acquire)) return;
+        const jack_nframes_t period = jack_get_buffer_size(client_.get());
+        const jack_nframes_t start = jack_frame_time(client_.get());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (jack_frame_time(client_.get()) - start < static_cast<jack_nframes_t>(cycles) * period &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
 private:
     // Runs on a libjack thread, like a signal handler.
     static void on_shutdown(void* running) { static_cast<std::atomic<bool>*>(running)->store(false); }
@@ -446,7 +469,9 @@ std::expected<std::unique_ptr<midi::Output>, std::string> RtMidiService::create_
         server = jack_->connect();
         if (!server) return std::unexpected(std::string(NO_JACK_OUTPUT));
     }
-    return RtOutput::create(backend, client_name, std::move(server));
+    std::function<void()> settle;
+    if (backend == MidiBackend::Jack) settle = [link = jack_.get()] { link->wait_cycles(2); };
+    return RtOutput::create(backend, client_name, std::move(server), std::move(settle));
 }
 
 std::expected<std::unique_ptr<midi::Input>, std::string> RtMidiService::create_input(const std::string& client_name) {

@@ -335,11 +335,6 @@ void App::pad_grid() {
     }
 }
 
-// The three control columns fill these places.
-void App::color_controls() {}
-void App::behavior_controls() {}
-void App::preset_panel() {}
-
 void App::copy_pads() {
     std::optional<Position> origin = anchor;
     if (!origin && !selection.empty())

@@ -1,6 +1,6 @@
 // The main window: its frame (header, status bar, keyboard commands, hiding
-// instead of closing while the tray exists) and the pad grid editor. The
-// colour, behaviour and preset columns draw into the places left for them.
+// instead of closing while the tray exists), the pad grid editor, and under
+// it the colour, behaviour and preset columns (app_panels.cpp).
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <imgui.h>
 
 #include "core/grid.hpp"
 #include "core/shared.hpp"
@@ -88,6 +90,7 @@ public:
     std::optional<Tray> tray;           // none when no status-bar icon could be made
     std::optional<std::string> status;  // the status-line message; the hint shows while none
     ColorPicker picker;
+    bool picker_open = false;           // the picker's pop-up under the colour swatch
     Board board;                        // the window's copy of the hub's board
     std::shared_ptr<Shared> shared;
     std::shared_ptr<std::atomic<bool>> show_requested;  // set by the tray thread
@@ -101,6 +104,10 @@ private:
     void color_controls();
     void behavior_controls();
     void preset_panel();
+    // The picker's pop-up hanging off the swatch; the colour picked in it this frame.
+    std::optional<Rgb> picker_popup(Rgb current, ImVec2 swatch_min, ImVec2 swatch_max);
+    // A heading or note in the small, weak style.
+    void weak_label(const char* text) const;
 
     // Whether a text field holds the keyboard, so typing is left to it.
     bool text_input_active() const;

@@ -136,16 +136,17 @@ Rgb to_rgb(Hsv color) noexcept {
     const float q = v * (1.0f - s * f);
     const float t = v * (1.0f - s * (1.0f - f));
 
-    float r = v, g = t, b = p;
+    auto encode = [](float r, float g, float b) {
+        return Rgb{to_byte(linear_to_srgb(r)), to_byte(linear_to_srgb(g)), to_byte(linear_to_srgb(b))};
+    };
     switch (i) {
-        case 0: r = v, g = t, b = p; break;
-        case 1: r = q, g = v, b = p; break;
-        case 2: r = p, g = v, b = t; break;
-        case 3: r = p, g = q, b = v; break;
-        case 4: r = t, g = p, b = v; break;
-        default: r = v, g = p, b = q; break;
+        case 0: return encode(v, t, p);
+        case 1: return encode(q, v, p);
+        case 2: return encode(p, v, t);
+        case 3: return encode(p, q, v);
+        case 4: return encode(t, p, v);
+        default: return encode(v, p, q);
     }
-    return {to_byte(linear_to_srgb(r)), to_byte(linear_to_srgb(g)), to_byte(linear_to_srgb(b))};
 }
 
 ImVec2 ColorPicker::size() {
@@ -159,9 +160,13 @@ std::optional<Rgb> ColorPicker::show(Rgb current) {
     ImDrawList* draw = ImGui::GetWindowDrawList();
     bool worked = false;
 
+    // ImGui's hit rectangles leave out their right and bottom edges; these
+    // take them in, so that a click on the right edge is full saturation and
+    // one on the bottom edge is black.
+    const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
     const ImVec2 square_min = ImGui::GetCursorScreenPos();
-    ImGui::InvisibleButton("saturation_value", {SQUARE_SIZE, SQUARE_SIZE});
-    const ImVec2 square_max = ImGui::GetItemRectMax();
+    const ImVec2 square_max{square_min.x + SQUARE_SIZE, square_min.y + SQUARE_SIZE};
+    ImGui::InvisibleButton("saturation_value", {SQUARE_SIZE + 1, SQUARE_SIZE + 1});
     if (last_item_held()) {
         worked = true;
         if (pointer_known) {
@@ -179,9 +184,10 @@ std::optional<Rgb> ColorPicker::show(Rgb current) {
         draw->AddCircle(center, HANDLE_RADIUS, ink_on(color), 0, HANDLE_OUTLINE);
     }
 
-    const ImVec2 bar_min = ImGui::GetCursorScreenPos();
-    ImGui::InvisibleButton("hue", {SQUARE_SIZE, HUE_BAR_HEIGHT});
-    const ImVec2 bar_max = ImGui::GetItemRectMax();
+    const ImVec2 bar_min{square_min.x, square_max.y + spacing.y};
+    const ImVec2 bar_max{bar_min.x + SQUARE_SIZE, bar_min.y + HUE_BAR_HEIGHT};
+    ImGui::SetCursorScreenPos(bar_min);
+    ImGui::InvisibleButton("hue", {SQUARE_SIZE + 1, HUE_BAR_HEIGHT});
     if (last_item_held()) {
         worked = true;
         if (pointer_known)

@@ -1,0 +1,384 @@
+// The three control columns under the pad grid: colour, behaviour, presets.
+// Each draws from the window's copy of the board and applies what was
+// clicked after drawing.
+#include <algorithm>
+#include <array>
+#include <cfloat>
+#include <string>
+#include <string_view>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include "core/presets.hpp"
+#include "ui/app.hpp"
+
+namespace prismdeck {
+
+namespace {
+
+constexpr float HEADING_SPACE = 4.0f;  // under each column's heading
+
+constexpr float SWATCH_HEIGHT = 44.0f;
+constexpr float SWATCH_ROUNDING = 4.0f;
+constexpr float SWATCH_SLIDERS_SPACE = 10.0f;
+constexpr const char* SWATCH_HINT = "Click to open the colour picker";
+
+constexpr float MODE_BUTTON_HEIGHT = 26.0f;
+constexpr float GROUP_BUTTON_MIN = 22.0f;
+constexpr int GROUP_BUTTONS = 8;
+
+constexpr float NAME_FIELD_WIDTH = 150.0f;
+constexpr float NAME_LIST_SPACE = 6.0f;
+constexpr float LIST_MAX_HEIGHT = 260.0f;
+constexpr float HINT_SPACE = 6.0f;
+constexpr float ROW_HEIGHT = 26.0f;
+constexpr float ROW_MIN_WIDTH = 60.0f;
+constexpr float DELETE_WIDTH = 28.0f;
+constexpr float ROW_TEXT_INSET = 8.0f;
+constexpr const char* DELETE_LABEL = "\u00D7";
+
+struct ModeChoice {
+    const char* label;
+    PadMode mode;
+    const char* hover;
+};
+
+constexpr std::array<ModeChoice, 3> PLAIN_MODES{{
+    {"Static", {}, "Just a colour; presses do nothing"},
+    {"Momentary", PadMode::momentary(), "Lit only while it is held down"},
+    {"Toggle", PadMode::toggle(), "Each press flips it on or off"},
+}};
+
+// Extra vertical space on top of the normal spacing between items.
+void space(float points) {
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points);
+}
+
+void hover_text(const char* text) {
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("%s", text);
+}
+
+// A button in the highlighted colours while `selected`.
+bool choice_button(const char* label, bool selected, ImVec2 size) {
+    if (selected) {
+        const ImVec4 color = ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive);
+        ImGui::PushStyleColor(ImGuiCol_Button, color);
+        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, color);
+    }
+    const bool clicked = ImGui::Button(label, size);
+    if (selected)
+        ImGui::PopStyleColor(2);
+    return clicked;
+}
+
+std::string mode_name(PadMode mode) {
+    switch (mode.kind) {
+        case PadMode::Kind::Static: return "static";
+        case PadMode::Kind::Momentary: return "momentary";
+        case PadMode::Kind::Toggle: return "toggle";
+        case PadMode::Kind::Radio: break;
+    }
+    return "radio group " + std::to_string(mode.group + 1);
+}
+
+// The name on one line: a line break or any other control character (only
+// a hand-edited preset file holds them) shows as U+FFFD instead of moving
+// the rest of the name out of its row.
+std::string one_line(std::string_view name) {
+    std::string line;
+    line.reserve(name.size());
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            line += "\uFFFD";
+        else
+            line += c;
+    }
+    return line;
+}
+
+// `text` from `pos`, cut off with an ellipsis where it would pass `max_x`.
+// Drawn as given, never formatted or searched for "##".
+void text_with_ellipsis(ImDrawList* draw, ImVec2 pos, float max_x, ImU32 color, std::string_view text) {
+    ImFont* font = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const float room = max_x - pos.x;
+    if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, begin, end).x <= room) {
+        draw->AddText(font, size, pos, color, begin, end);
+        return;
+    }
+    const bool has_ellipsis = font->FindGlyphNoFallback(0x2026) != nullptr;
+    const char* ellipsis = has_ellipsis ? "\u2026" : "...";
+    const float ellipsis_width = font->CalcTextSizeA(size, FLT_MAX, 0.0f, ellipsis).x;
+    const char* cut = begin;
+    font->CalcTextSizeA(size, std::max(room - ellipsis_width, 0.0f), 0.0f, begin, end, &cut);
+    const float shown = font->CalcTextSizeA(size, FLT_MAX, 0.0f, begin, cut).x;
+    draw->AddText(font, size, pos, color, begin, cut);
+    draw->AddText(font, size, {pos.x + shown, pos.y}, color, ellipsis);
+}
+
+}  // namespace
+
+void App::weak_label(const char* text) const {
+    ImFont* small = window_.fonts().small;
+    if (small)
+        ImGui::PushFont(small);
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+    ImGui::PushTextWrapPos(0.0f);  // at the column's edge
+    ImGui::TextUnformatted(text);
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+    if (small)
+        ImGui::PopFont();
+}
+
+void App::color_controls() {
+    weak_label("COLOR");
+    space(HEADING_SPACE);
+
+    const bool nothing_selected = selection.empty();
+    std::optional<Position> current_pad = anchor;
+    if (!current_pad && !selection.empty())
+        current_pad = selection.front();
+    const Rgb current = current_pad ? board.pad(current_pad->row, current_pad->col).color : Rgb{};
+    std::optional<Rgb> picked;
+
+    ImGui::BeginDisabled(nothing_selected);
+
+    const ImVec2 swatch_min = ImGui::GetCursorScreenPos();
+    ImGui::InvisibleButton("swatch", {ImGui::GetContentRegionAvail().x, SWATCH_HEIGHT});
+    const ImVec2 swatch_max = ImGui::GetItemRectMax();
+    // Toggled when the button goes down, the way a menu opens.
+    if (ImGui::IsItemActivated())
+        picker_open = !picker_open;
+    hover_text(SWATCH_HINT);
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->AddRectFilled(swatch_min, swatch_max, ImGui::GetColorU32(IM_COL32(current.r, current.g, current.b, 255)),
+                        SWATCH_ROUNDING);
+    draw->AddRect({swatch_min.x + 0.5f, swatch_min.y + 0.5f}, {swatch_max.x - 0.5f, swatch_max.y - 0.5f},
+                  ImGui::GetColorU32(IM_COL32(255, 255, 255, 30)), SWATCH_ROUNDING, 0, 1.0f);
+    if (picker_open && !nothing_selected)
+        picked = picker_popup(current, swatch_min, swatch_max);
+
+    space(SWATCH_SLIDERS_SPACE);
+    std::array<int, 3> channels{current.r, current.g, current.b};
+    bool slid = false;
+    const ImGuiStyle& style = ImGui::GetStyle();
+    for (int i = 0; i < 3; ++i) {
+        const char* label = i == 0 ? "R" : i == 1 ? "G" : "B";
+        ImGui::PushID(i);
+        ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - ImGui::CalcTextSize(label).x -
+                                style.ItemInnerSpacing.x);
+        slid |= ImGui::SliderInt(label, &channels[i], 0, 255, "%d", ImGuiSliderFlags_AlwaysClamp);
+        ImGui::PopID();
+    }
+    if (slid) {
+        auto channel = [](int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); };
+        picked = Rgb{channel(channels[0]), channel(channels[1]), channel(channels[2])};
+    }
+
+    ImGui::EndDisabled();
+
+    if (picked && !selection.empty()) {
+        shared->set_colors(selection, *picked);
+        board = shared->board();
+    }
+
+    if (nothing_selected) {
+        space(HEADING_SPACE);
+        weak_label("Select a pad to edit its colour.");
+    }
+}
+
+std::optional<Rgb> App::picker_popup(Rgb current, ImVec2 swatch_min, ImVec2 swatch_max) {
+    // A window of its own rather than an ImGui pop-up: a pop-up would swallow
+    // the click that closes it, and a click on a pad must also select the pad.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 content = ColorPicker::size();
+    const ImVec2 size{content.x + 2 * style.WindowPadding.x, content.y + 2 * style.WindowPadding.y};
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const ImVec2 margin = style.DisplaySafeAreaPadding;
+    const ImRect room(viewport->Pos.x + margin.x, viewport->Pos.y + margin.y,
+                      viewport->Pos.x + viewport->Size.x - margin.x, viewport->Pos.y + viewport->Size.y - margin.y);
+    // Below the swatch where it fits, otherwise beside or above it, as ImGui places a combo's list.
+    ImGuiDir direction = ImGuiDir_Down;
+    const ImVec2 pos = ImGui::FindBestWindowPosForPopupEx({swatch_min.x, swatch_max.y}, size, &direction, room,
+                                                          ImRect(swatch_min, swatch_max),
+                                                          ImGuiPopupPositionPolicy_ComboBox);
+
+    ImGui::SetNextWindowPos(pos);
+    ImGui::SetNextWindowSize(size);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::GetStyleColorVec4(ImGuiCol_PopupBg));
+    ImGui::Begin("##color picker", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoNav);
+    ImGui::PopStyleColor();
+    const std::optional<Rgb> picked = picker.show(current);
+    ImGui::End();
+
+    const ImGuiIO& io = ImGui::GetIO();
+    const bool clicked = io.MouseClicked[ImGuiMouseButton_Left] || io.MouseClicked[ImGuiMouseButton_Right] ||
+                         io.MouseClicked[ImGuiMouseButton_Middle];
+    const bool inside = ImRect(pos.x, pos.y, pos.x + size.x, pos.y + size.y).Contains(io.MousePos) ||
+                        ImRect(swatch_min, swatch_max).Contains(io.MousePos);
+    if ((clicked && !inside) || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false))
+        picker_open = false;
+    return picked;
+}
+
+void App::behavior_controls() {
+    weak_label("BEHAVIOR");
+    space(HEADING_SPACE);
+
+    std::optional<PadMode> current;
+    if (anchor)
+        current = board.pad(anchor->row, anchor->col).mode;
+    else if (!selection.empty())
+        current = board.pad(selection.front().row, selection.front().col).mode;
+    std::optional<PadMode> chosen;
+    const float width = ImGui::GetContentRegionAvail().x;
+
+    ImGui::BeginDisabled(selection.empty());
+    for (const ModeChoice& choice : PLAIN_MODES) {
+        if (choice_button(choice.label, current == choice.mode, {width, MODE_BUTTON_HEIGHT}))
+            chosen = choice.mode;
+        hover_text(choice.hover);
+    }
+    const bool radio = current && current->is_radio();
+    if (choice_button("Radio group", radio, {width, MODE_BUTTON_HEIGHT}))
+        chosen = PadMode::radio(radio ? current->group : 0);
+    hover_text("Only one pad per group stays lit");
+
+    if (radio) {
+        space(HEADING_SPACE);
+        weak_label("Group");
+        const ImGuiStyle& style = ImGui::GetStyle();
+        const float right = ImGui::GetCursorScreenPos().x + width;
+        for (int n = 1; n <= GROUP_BUTTONS; ++n) {
+            const std::string label = std::to_string(n);
+            const ImVec2 text = ImGui::CalcTextSize(label.c_str());
+            const ImVec2 size{std::max(GROUP_BUTTON_MIN, text.x + 2 * style.FramePadding.x),
+                              std::max(GROUP_BUTTON_MIN, text.y + 2 * style.FramePadding.y)};
+            // Onto the next line where the column ends.
+            if (n > 1 && ImGui::GetItemRectMax().x + style.ItemSpacing.x + size.x <= right)
+                ImGui::SameLine();
+            ImGui::PushID(n);
+            if (choice_button(label.c_str(), current->group == n - 1, size))
+                chosen = PadMode::radio(static_cast<std::uint8_t>(n - 1));
+            ImGui::PopID();
+        }
+    }
+    ImGui::EndDisabled();
+
+    if (chosen) {
+        if (!selection.empty()) {
+            shared->set_modes(selection, *chosen);
+            board = shared->board();
+        }
+        status = std::to_string(selection.size()) + " pads set to " + mode_name(*chosen);
+    }
+
+    if (!selection.empty() && current && !current->is_static()) {
+        space(HINT_SPACE);
+        weak_label("Off state is the same colour, dimmed.");
+    }
+}
+
+void App::preset_panel() {
+    weak_label("PRESETS");
+    space(HEADING_SPACE);
+
+    ImGui::SetNextItemWidth(NAME_FIELD_WIDTH);
+    const bool entered = ImGui::InputTextWithHint("##name", "Preset name...", &preset_name,
+                                                  ImGuiInputTextFlags_EnterReturnsTrue);
+    ImGui::SameLine();
+    // The trimming the last-preset file gets when read, so a saved name reads back as itself.
+    const std::optional<std::string> name = presets::parse_last_name(preset_name);
+    ImGui::BeginDisabled(!name);
+    const bool save_clicked = ImGui::Button("Save");
+    ImGui::EndDisabled();
+    if ((save_clicked || entered) && name) {
+        if (auto saved = shared->save_preset(Preset(*name, board))) {
+            shared->set_active(*name);
+            presets::save_last_name(*name);
+            preset_name.clear();
+            status = "Saved '" + *name + "'";
+        } else {
+            status = "Save failed: " + saved.error();
+        }
+    }
+
+    space(NAME_LIST_SPACE);
+    const std::vector<Preset> list = shared->presets();
+    const std::optional<std::string> active = shared->active();
+    if (list.empty()) {
+        weak_label("No presets saved yet.");
+        return;
+    }
+
+    std::optional<Preset> to_activate;
+    std::optional<std::string> to_delete;
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const auto rows = static_cast<float>(list.size());
+    const float rows_height = rows * ROW_HEIGHT + (rows - 1) * style.ItemSpacing.y;
+    // Never taller than the room left in the column either, so that the
+    // list's own scroll bar reaches its last row.
+    const float height =
+        std::min({rows_height, LIST_MAX_HEIGHT, std::max(ImGui::GetContentRegionAvail().y, ROW_HEIGHT)});
+    const bool scrolls = rows_height > height;
+    // The scroll bar is there from the first frame, so the rows never run under it.
+    ImGui::BeginChild("list", {0.0f, height}, false,
+                      ImGuiWindowFlags_NoBackground | (scrolls ? ImGuiWindowFlags_AlwaysVerticalScrollbar : 0));
+    const float row_width = std::max(ROW_MIN_WIDTH, ImGui::GetContentRegionAvail().x - DELETE_WIDTH -
+                                                        style.ItemSpacing.x);
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Preset& preset = list[i];
+        // Rows are told apart by their place: a name may hold "##", "###" or
+        // be another row's twin.
+        ImGui::PushID(static_cast<int>(i));
+        const ImVec2 min = ImGui::GetCursorScreenPos();
+        if (ImGui::InvisibleButton("row", {row_width, ROW_HEIGHT}))
+            to_activate = preset;
+        const ImVec2 max = ImGui::GetItemRectMax();
+        const bool selected = active == preset.name;
+        const bool hovered = ImGui::IsItemHovered();
+        if (selected || hovered) {
+            const ImGuiCol fill = ImGui::IsItemActive() ? ImGuiCol_HeaderActive
+                                  : hovered             ? ImGuiCol_HeaderHovered
+                                                        : ImGuiCol_Header;
+            draw->AddRectFilled(min, max, ImGui::GetColorU32(fill), style.FrameRounding);
+        }
+        if (selected)
+            draw->AddRect(min, max, ImGui::GetColorU32(ImGuiCol_ButtonActive), style.FrameRounding);
+        const float text_y = min.y + (ROW_HEIGHT - ImGui::GetFontSize()) / 2;
+        text_with_ellipsis(draw, {min.x + ROW_TEXT_INSET, text_y}, max.x - ROW_TEXT_INSET,
+                           ImGui::GetColorU32(ImGuiCol_Text), one_line(preset.name));
+
+        ImGui::SameLine();
+        if (ImGui::Button(DELETE_LABEL, {DELETE_WIDTH, ROW_HEIGHT}))
+            to_delete = preset.name;
+        hover_text("Delete preset");
+        ImGui::PopID();
+    }
+    ImGui::EndChild();
+
+    if (to_activate) {
+        shared->activate(*to_activate);
+        board = shared->board();
+        status = "Loaded '" + to_activate->name + "'";
+    }
+    if (to_delete) {
+        if (auto deleted = shared->delete_preset(*to_delete))
+            status = "Deleted '" + *to_delete + "'";
+        else
+            status = "Delete failed: " + deleted.error();
+    }
+}
+
+}  // namespace prismdeck

@@ -1,0 +1,529 @@
+// The colour, behaviour and preset columns, driven headless on their real
+// widgets: found by the text they draw and clicked where that text is.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <unistd.h>
+
+#include "app_frames.hpp"
+#include "core/apc.hpp"
+#include "fakes.hpp"
+
+namespace prismdeck {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const midi::Port CONTROL{"APC mini mk2 Control", "24:0"};
+
+std::vector<std::string> names_of(const std::vector<Preset>& presets) {
+    std::vector<std::string> names;
+    for (const Preset& preset : presets)
+        names.push_back(preset.name);
+    return names;
+}
+
+// A preset whose pad (0, 0) has `color` and the rest is black.
+Preset preset_with(std::string name, Rgb color) {
+    Board board;
+    board.set_color(0, 0, color);
+    return Preset(std::move(name), board);
+}
+
+// A style colour painted where nothing else is: the panels paint no background.
+Rgb over_black(ImGuiCol color) {
+    const ImU32 c = ImGui::GetColorU32(color);
+    const float alpha = (c >> IM_COL32_A_SHIFT & 0xFF) / 255.0f;
+    auto byte = [&](int shift) { return static_cast<std::uint8_t>(std::lround((c >> shift & 0xFF) * alpha)); };
+    return {byte(IM_COL32_R_SHIFT), byte(IM_COL32_G_SHIFT), byte(IM_COL32_B_SHIFT)};
+}
+
+// Every test gets a data folder of its own, so nothing it saves is the user's.
+class PanelsTest : public AppFrames {
+protected:
+    void SetUp() override {
+        AppFrames::SetUp();
+        char pattern[] = "/tmp/prismdeck-panels-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        temp_ = pattern;
+        ::setenv("XDG_DATA_HOME", temp_.c_str(), 1);
+    }
+
+    void TearDown() override {
+        AppFrames::TearDown();
+        ::unsetenv("XDG_DATA_HOME");
+        fs::remove_all(temp_);
+    }
+
+    fs::path data_folder() const { return temp_ / "Prismdeck"; }
+
+    // The centre of `text` as the last frame drew it in the named window.
+    ImVec2 where(std::string_view text, std::string_view window) {
+        const auto found = find_text(text, window);
+        if (!found) {
+            ADD_FAILURE() << "'" << text << "' is not drawn in " << window;
+            return {-100, -100};
+        }
+        return found->center();
+    }
+
+    // Whether the text was drawn in the greyed style of disabled controls.
+    bool greyed(std::string_view text, std::string_view window) {
+        const auto found = find_text(text, window);
+        EXPECT_TRUE(found) << text;
+        return found && (found->color >> IM_COL32_A_SHIFT & 0xFF) < 255;
+    }
+
+    // A button drawn as selected shows the pressed colour, fully opaque.
+    bool highlighted(std::string_view label) {
+        return color_at(where(label, "/behavior_")) == over_black(ImGuiCol_ButtonActive);
+    }
+
+    void click_text(std::string_view text, std::string_view window) { click_at(where(text, window)); }
+
+    // Away from every control, so nothing shows hovered.
+    void rest_pointer() { move_to({880, 10}); }
+
+    void connect_controller() {
+        midi_.set_output_ports({CONTROL});
+        midi_.set_input_ports({CONTROL});
+        auto device = apc::ApcDevice::connect(midi_, [](int, int, bool) {});
+        ASSERT_TRUE(device);
+        shared_->set_device(std::move(*device));
+        midi_.clear_sent();
+    }
+
+    static ImGuiWindow* picker_window() {
+        ImGuiWindow* window = ImGui::FindWindowByName("##color picker");
+        return window && window->Active ? window : nullptr;
+    }
+
+    // The top-left corner of the picker's square.
+    static ImVec2 square_origin() {
+        ImGuiWindow* window = picker_window();
+        return {window->Pos.x + ImGui::GetStyle().WindowPadding.x, window->Pos.y + ImGui::GetStyle().WindowPadding.y};
+    }
+
+    // The rows of the preset list as drawn: each row's text and the centre
+    // of its "×" button, top to bottom.
+    struct Row {
+        std::string text;
+        ImVec2 name;
+        ImVec2 cross;
+    };
+    std::vector<Row> rows() {
+        std::vector<Row> found;
+        for (const DrawnText& cross : find_all_text("\u00D7", "/presets_")) {
+            const float y = cross.center().y;
+            const float left = cross.min.x - 270;
+            found.push_back({text_within({left, y - 13}, {cross.min.x - 12, y + 13}, "/presets_"),
+                             {cross.min.x - 100, y}, cross.center()});
+        }
+        return found;
+    }
+
+    fs::path temp_;
+    testing::FakeMidiService midi_;
+};
+
+TEST_F(PanelsTest, WithoutASelectionTheControlsAreGreyedAndDoNothing) {
+    paint({{{3, 3}, {{200, 10, 10}, PadMode::toggle()}}});
+    App& app = open();
+    EXPECT_TRUE(find_text("Select a pad to edit its colour.", "/color_"));
+    EXPECT_EQ(find_all_text("0", "/color_").size(), 3u) << "the three sliders show 0";
+    EXPECT_FALSE(text_within({0, 0}, {2000, 2000}, "/behavior_").contains("Offstate"));
+    EXPECT_FALSE(find_text("Group", "/behavior_"));
+
+    const Board before = shared_->board();
+    struct Control {
+        const char* label;
+        const char* window;
+    };
+    const Control controls[] = {
+        {"R", "/color_"},         {"G", "/color_"},      {"B", "/color_"},           {"Static", "/behavior_"},
+        {"Momentary", "/behavior_"}, {"Toggle", "/behavior_"}, {"Radio group", "/behavior_"},
+    };
+    for (const Control& control : controls) {
+        SCOPED_TRACE(control.label);
+        EXPECT_TRUE(greyed(control.label, control.window));
+        // On the label, and left of it: a slider's frame lies there.
+        const ImVec2 label = where(control.label, control.window);
+        click_at(label);
+        click_at({label.x - 60, label.y});
+    }
+    const ImVec2 swatch{where("COLOR", "/color_").x, where("COLOR", "/color_").y + 40};
+    EXPECT_EQ(color_at(swatch), (Rgb{0, 0, 0}));
+    click_at(swatch);
+    EXPECT_EQ(picker_window(), nullptr);
+    EXPECT_EQ(shared_->board(), before);
+    EXPECT_EQ(app.status, std::nullopt);
+}
+
+TEST_F(PanelsTest, TheSwatchShowsTheAnchorPadAndASliderColoursEverySelectedPad) {
+    struct Case {
+        const char* typed;
+        Rgb result;
+    };
+    const Case cases[] = {
+        {"200", {10, 200, 30}},
+        {"999", {10, 255, 30}},  // limited to the channel's range
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+        paint({{{2, 2}, {{10, 20, 30}, {}}}, {{1, 2}, {{0, 0, 255}, PadMode::toggle()}}});
+        shared_->pad_input(1, 2, true);
+        App& app = open();
+        click({2, 2});
+        click({1, 1}, true);  // the anchor (2, 2) is the current pad, not the first selected
+        const ImVec2 swatch{where("COLOR", "/color_").x, where("COLOR", "/color_").y + 40};
+        EXPECT_EQ(color_at(swatch), (Rgb{10, 20, 30}));
+        EXPECT_FALSE(find_text("Select a pad to edit its colour.", "/color_"));
+
+        // Ctrl+click turns a slider into a number field.
+        const ImVec2 label = where("G", "/color_");
+        click_at({label.x - 60, label.y}, true);
+        type(c.typed);
+        key(ImGuiKey_Enter);
+
+        const Board board = shared_->board();
+        for (const Position p : block(1, 1, 2, 2))
+            EXPECT_EQ(board.pad(p.row, p.col).color, c.result) << p.row << ", " << p.col;
+        EXPECT_TRUE(board.lit[1][2]) << "a lit pad stays lit in its new colour";
+        EXPECT_EQ(board.pad(1, 2).mode, PadMode::toggle());
+        EXPECT_EQ(app.status, std::nullopt);
+        rest_pointer();
+        EXPECT_EQ(color_at(swatch), c.result);
+    }
+}
+
+TEST_F(PanelsTest, TheSwatchOpensAndClosesThePickerAndAClickOnAPadStillSelects) {
+    App& app = open();
+    click({0, 0});
+    const ImVec2 swatch{where("COLOR", "/color_").x, where("COLOR", "/color_").y + 40};
+    auto is_open = [&] { return picker_window() != nullptr && app.picker_open; };
+
+    click_at(swatch);
+    ASSERT_TRUE(is_open());
+    click_at({square_origin().x - 4, square_origin().y - 4});  // its margin
+    EXPECT_TRUE(is_open());
+    click_at(swatch);
+    EXPECT_FALSE(is_open()) << "the swatch closes what it opened";
+
+    click_at(swatch);
+    key(ImGuiKey_Escape);
+    EXPECT_FALSE(is_open());
+
+    click_at(swatch);
+    click({4, 5});
+    EXPECT_FALSE(is_open());
+    EXPECT_THAT(app.selection, ElementsAre(Position{4, 5}));
+}
+
+TEST_F(PanelsTest, ADragInThePickerSendsEveryFrameAndNothingWhileItIsMerelyOpen) {
+    paint({{{0, 0}, {{255, 0, 0}, {}}}});
+    connect_controller();
+    App& app = open();
+    click({0, 0});
+    click({0, 1}, true);
+    const ImVec2 swatch{where("COLOR", "/color_").x, where("COLOR", "/color_").y + 40};
+    click_at(swatch);
+    ASSERT_NE(picker_window(), nullptr);
+    const ImVec2 square = square_origin();
+    move_to({square.x + 90, square.y + 90});
+    move_to({square.x + 100, square.y + 120});
+    click_at({square.x - 4, square.y + 90});  // the pop-up's margin
+    EXPECT_THAT(midi_.sent(), IsEmpty());
+
+    // Down near the top-right corner, two moves, up on the bottom edge (black).
+    press_at({square.x + 170, square.y + 10});
+    move_to({square.x + 120, square.y + 60});
+    move_to({square.x + 60, square.y + 120});
+    ImGui::GetIO().MousePos = {square.x + 60, square.y + 180};
+    release();
+    ASSERT_EQ(midi_.sent().size(), 4u) << "press, two moves and the release";
+    frame();
+    frame();
+    EXPECT_EQ(midi_.sent().size(), 4u);
+    const Board board = shared_->board();
+    EXPECT_EQ(board.pad(0, 0).color, (Rgb{0, 0, 0}));
+    EXPECT_EQ(board.pad(0, 1).color, (Rgb{0, 0, 0}));
+    EXPECT_TRUE(app.picker_open);
+}
+
+TEST_F(PanelsTest, BehaviourClicksSetEverySelectedPadAndSayWhat) {
+    struct Case {
+        const char* name;
+        PadMode before;  // of every selected pad
+        const char* button;
+        PadMode after;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"toggle", {}, "Toggle", PadMode::toggle(), "3 pads set to toggle"},
+        {"momentary", PadMode::toggle(), "Momentary", PadMode::momentary(), "3 pads set to momentary"},
+        {"static", PadMode::radio(1), "Static", {}, "3 pads set to static"},
+        {"radio from static", {}, "Radio group", PadMode::radio(0), "3 pads set to radio group 1"},
+        {"radio keeps group 4", PadMode::radio(4), "Radio group", PadMode::radio(4), "3 pads set to radio group 5"},
+        {"group button", PadMode::radio(4), "2", PadMode::radio(1), "3 pads set to radio group 2"},
+        {"group 200", PadMode::radio(200), "Radio group", PadMode::radio(200), "3 pads set to radio group 201"},
+        {"group 255", PadMode::radio(255), "Radio group", PadMode::radio(255), "3 pads set to radio group 256"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+        const Rgb color{0, 200, 0};
+        paint({{{5, 0}, {color, c.before}}, {{5, 1}, {color, c.before}}, {{5, 2}, {color, c.before}},
+               {{5, 3}, {color, PadMode::toggle()}}});
+        shared_->pad_input(5, 3, true);
+        if (!c.before.is_static())
+            shared_->pad_input(5, 0, true);
+        App& app = open();
+        click({5, 0});
+        click({5, 2}, true);
+        click_text(c.button, "/behavior_");
+
+        const Board board = shared_->board();
+        for (int col = 0; col < 3; ++col) {
+            EXPECT_EQ(board.pad(5, col), (Pad{color, c.after})) << col;
+            EXPECT_FALSE(board.lit[5][col]) << col;
+        }
+        EXPECT_EQ(board.pad(5, 3).mode, PadMode::toggle()) << "not selected";
+        EXPECT_TRUE(board.lit[5][3]);
+        EXPECT_EQ(app.status, c.status);
+    }
+}
+
+TEST_F(PanelsTest, TheButtonsGroupRowAndHintFollowTheCurrentPad) {
+    // Tall enough for the whole column, hint included, without scrolling it.
+    ImGui::GetIO().DisplaySize = {900, 1000};
+    const std::vector<std::string> plain{"Static", "Momentary", "Toggle"};
+    struct Case {
+        const char* name;
+        PadMode anchor_mode;
+        std::vector<std::string> highlighted;  // of the buttons above and the group buttons
+        bool group_row;
+        bool hint;
+    };
+    const Case cases[] = {
+        {"static", {}, {"Static"}, false, false},
+        {"momentary", PadMode::momentary(), {"Momentary"}, false, true},
+        {"radio group 4", PadMode::radio(4), {"Radio group", "5"}, true, true},
+        {"radio group 200", PadMode::radio(200), {"Radio group"}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+        // Pressed first, the anchor is the current pad although the range
+        // selected later starts at (0, 0), a toggle pad.
+        paint({{{2, 2}, {{}, c.anchor_mode}}, {{0, 0}, {{}, PadMode::toggle()}}});
+        open();
+        click({2, 2});
+        click({0, 0}, true);
+        rest_pointer();
+
+        std::vector<std::string> shown;
+        std::vector<std::string> labels = plain;
+        labels.push_back("Radio group");
+        if (c.group_row)
+            for (int n = 1; n <= 8; ++n)
+                labels.push_back(std::to_string(n));
+        for (const std::string& label : labels)
+            if (highlighted(label))
+                shown.push_back(label);
+        EXPECT_EQ(shown, c.highlighted);
+        EXPECT_EQ(find_text("Group", "/behavior_").has_value(), c.group_row);
+        EXPECT_EQ(find_all_text("8", "/behavior_").size(), c.group_row ? 1u : 0u);
+        // Wrapped onto two lines, so looked for in all the column's text.
+        EXPECT_EQ(text_within({0, 0}, {2000, 2000}, "/behavior_").contains("Offstateisthesamecolour,dimmed."),
+                  c.hint);
+    }
+}
+
+TEST_F(PanelsTest, SavingTrimsTheNameSelectsItAndEmptiesTheField) {
+    struct Case {
+        const char* name;
+        const char* typed;
+        bool by_enter;  // otherwise the Save button
+        const char* saved;
+    };
+    const Case cases[] = {
+        {"Enter", "  Live  ", true, "Live"},
+        {"Save button", "\u00A0Stage two\u2003", false, "Stage two"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_folder());
+        shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+        paint({{{0, 0}, {{1, 2, 3}, PadMode::toggle()}}});
+        App& app = open();
+        EXPECT_TRUE(find_text("No presets saved yet.", "/presets_"));
+        EXPECT_TRUE(greyed("Save", "/presets_")) << "nothing to save yet";
+
+        click_text("Preset name...", "/presets_");
+        type(c.typed);
+        EXPECT_EQ(app.preset_name, c.typed);
+        if (c.by_enter)
+            key(ImGuiKey_Enter);
+        else
+            click_text("Save", "/presets_");
+
+        EXPECT_EQ(app.status, std::string("Saved '") + c.saved + "'");
+        EXPECT_EQ(app.preset_name, "");
+        EXPECT_EQ(shared_->active(), c.saved);
+        ASSERT_THAT(names_of(shared_->presets()), ElementsAre(c.saved));
+        EXPECT_EQ(shared_->presets().front().to_board().pad(0, 0), (Pad{{1, 2, 3}, PadMode::toggle()}));
+        EXPECT_EQ(presets::load_last_name(), c.saved);
+        EXPECT_EQ(names_of(presets::load()), names_of(shared_->presets()));
+        rest_pointer();
+        ASSERT_EQ(rows().size(), 1u);
+        EXPECT_EQ(color_at(rows()[0].name), over_black(ImGuiCol_Header)) << "the active preset's row is selected";
+    }
+}
+
+TEST_F(PanelsTest, EnterOnABlankNameDoesNothing) {
+    App& app = open();
+    click_text("Preset name...", "/presets_");
+    type("   ");
+    EXPECT_TRUE(greyed("Save", "/presets_"));
+    key(ImGuiKey_Enter);
+    EXPECT_EQ(app.status, std::nullopt);
+    EXPECT_THAT(shared_->presets(), IsEmpty());
+    EXPECT_EQ(app.preset_name, "   ");
+}
+
+TEST_F(PanelsTest, SavingUnderAnExistingNameReplacesItAtTheEnd) {
+    shared_ = std::make_shared<Shared>(
+        std::vector<Preset>{preset_with("A", {1, 1, 1}), preset_with("B", {2, 2, 2}), preset_with("C", {3, 3, 3})},
+        std::nullopt);
+    paint({{{0, 0}, {{9, 9, 9}, {}}}});
+    App& app = open();
+    click_text("Preset name...", "/presets_");
+    type("A");
+    key(ImGuiKey_Enter);
+    EXPECT_THAT(names_of(shared_->presets()), ElementsAre("B", "C", "A"));
+    EXPECT_EQ(shared_->presets().back().to_board().pad(0, 0).color, (Rgb{9, 9, 9}));
+    EXPECT_EQ(app.status, "Saved 'A'");
+    std::vector<std::string> shown;
+    for (const Row& row : rows())
+        shown.push_back(row.text);
+    EXPECT_THAT(shown, ElementsAre("B", "C", "A")) << "listed in the same frame";
+}
+
+TEST_F(PanelsTest, ARowLoadsItsPresetAndItsCrossDeletesIt) {
+    shared_ = std::make_shared<Shared>(
+        std::vector<Preset>{preset_with("Warm", {250, 120, 0}), preset_with("Cold", {0, 80, 250})}, std::nullopt);
+    connect_controller();
+    App& app = open();
+    click_at(rows()[1].name);
+    EXPECT_EQ(app.status, "Loaded 'Cold'");
+    EXPECT_EQ(shared_->active(), "Cold");
+    EXPECT_EQ(app.board.pad(0, 0).color, (Rgb{0, 80, 250}));
+    EXPECT_FALSE(midi_.sent().empty()) << "the whole board went to the controller";
+    EXPECT_EQ(presets::load_last_name(), "Cold");
+
+    // Deleting the active preset leaves the pads as they are.
+    click_at(rows()[1].cross);
+    EXPECT_EQ(app.status, "Deleted 'Cold'");
+    EXPECT_THAT(names_of(shared_->presets()), ElementsAre("Warm"));
+    EXPECT_EQ(shared_->active(), std::nullopt);
+    EXPECT_EQ(shared_->board().pad(0, 0).color, (Rgb{0, 80, 250}));
+    rest_pointer();
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(color_at(rows()[0].name), (Rgb{0, 0, 0})) << "no row is selected";
+
+    click_at(rows()[0].cross);
+    frame();  // a deletion shows from the frame after the click
+    EXPECT_TRUE(find_text("No presets saved yet.", "/presets_"));
+    EXPECT_THAT(presets::load(), IsEmpty());
+}
+
+TEST_F(PanelsTest, AFailedWriteSaysWhyAndKeepsTheName) {
+    // Root writes through permissions; a data folder under a plain file cannot be made by anyone.
+    std::ofstream(temp_ / "plain-file") << "not a folder";
+    ::setenv("XDG_DATA_HOME", (temp_ / "plain-file" / "data").c_str(), 1);
+    shared_ = std::make_shared<Shared>(std::vector<Preset>{preset_with("Old", {5, 5, 5})}, std::string("Old"));
+    App& app = open();
+    click_text("Preset name...", "/presets_");
+    type("Live");
+    key(ImGuiKey_Enter);
+    EXPECT_EQ(app.status, "Save failed: Not a directory");
+    EXPECT_EQ(app.preset_name, "Live");
+    EXPECT_EQ(shared_->active(), "Old");
+    std::vector<std::string> shown;
+    for (const Row& row : rows())
+        shown.push_back(row.text);
+    EXPECT_THAT(shown, ElementsAre("Old", "Live")) << "the hub keeps what it could not write";
+
+    click_at(rows()[0].cross);
+    EXPECT_EQ(app.status, "Delete failed: Not a directory");
+    EXPECT_EQ(shared_->active(), "Old");
+}
+
+TEST_F(PanelsTest, NamesShowAsTypedAndNeverChangeWhichRowIsWhich) {
+    const std::string long_name = "Long " + std::string(3000, 'x') + " end";
+    const std::vector<std::string> names{
+        "100%s %n %d%%", "a##b", "###x", "###x", "Tab\tand\nline", "\u00C6r\u00F8 \u00F7 \u00BF", long_name,
+    };
+    std::vector<Preset> list;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        list.push_back(preset_with(names[i], {static_cast<std::uint8_t>(10 * (i + 1)), 0, 0}));
+    shared_ = std::make_shared<Shared>(list, std::nullopt);
+    ImGui::GetIO().DisplaySize = {900, 1000};  // room for every row without scrolling
+    App& app = open();
+
+    std::vector<std::string> shown;
+    for (const Row& row : rows())
+        shown.push_back(row.text);
+    // Blanks draw nothing; control characters show as U+FFFD, which the
+    // built-in font of these tests draws as '?'.
+    ASSERT_EQ(shown.size(), 7u) << "one row and one delete button per preset, twins included";
+    EXPECT_THAT(std::vector(shown.begin(), shown.begin() + 6),
+                ElementsAre("100%s%n%d%%", "a##b", "###x", "###x", "Tab?and?line", "\u00C6r\u00F8\u00F7\u00BF"));
+    EXPECT_THAT(shown[6], ::testing::StartsWith("Longxxx"));
+    EXPECT_THAT(shown[6], ::testing::EndsWith("x...")) << "cut off, with its delete button still there";
+
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(i);
+        click_at(rows()[i].name);
+        EXPECT_EQ(app.status, "Loaded '" + names[i] + "'");
+        EXPECT_EQ(app.board.pad(0, 0).color.r, 10 * (i + 1));
+    }
+}
+
+TEST_F(PanelsTest, ALongListScrollsBelowAHeadingThatStaysPut) {
+    std::vector<Preset> list;
+    for (int i = 1; i <= 12; ++i)
+        list.push_back(preset_with("P" + std::to_string(i), {}));
+    shared_ = std::make_shared<Shared>(list, std::nullopt);
+    open();
+    const ImVec2 heading = where("PRESETS", "/presets_");
+    std::vector<Row> shown = rows();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front().text, "P1");
+    EXPECT_LT(shown.size(), 12u);
+    EXPECT_LE(shown.back().cross.y, heading.y + 320) << "at most 260 points of rows";
+
+    move_to(shown.front().name);
+    ImGui::GetIO().MouseWheel = -20;
+    frame();
+    ImGui::GetIO().MouseWheel = 0;
+    frame();
+    shown = rows();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().text, "P12");
+    EXPECT_EQ(where("PRESETS", "/presets_").y, heading.y);
+}
+
+}  // namespace
+}  // namespace prismdeck
