@@ -115,7 +115,7 @@ public:
     // thread, after the filter a real input applies. Do not destroy an input
     // from inside its own callback.
     void deliver(std::span<const std::uint8_t> message) {
-        if (!passes_filter(message)) return;
+        if (!midi::passes_input_filter(message)) return;
         std::vector<std::shared_ptr<Connection>> inputs;
         {
             std::lock_guard lock(state_->mutex);
@@ -167,21 +167,6 @@ private:
             return std::ranges::any_of(ports, [&](const midi::Port& p) { return p.id == port.id; });
         }
     };
-
-    // Sysex and any piece of one, time code, clock and active sensing.
-    static bool passes_filter(std::span<const std::uint8_t> message) {
-        if (message.empty() || message[0] < 0x80) return false;
-        switch (message[0]) {
-        case 0xF0:
-        case 0xF1:
-        case 0xF7:
-        case 0xF8:
-        case 0xFE:
-            return false;
-        default:
-            return true;
-        }
-    }
 
     bool admit(const std::string& client_name) {
         std::lock_guard lock(state_->mutex);

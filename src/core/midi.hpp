@@ -25,6 +25,22 @@ struct Port {
     bool operator==(const Port&) const = default;
 };
 
+// The input filter every input applies: system exclusive and any stray piece
+// of it, time code, clock and active sensing never reach a callback.
+constexpr bool passes_input_filter(std::span<const std::uint8_t> message) noexcept {
+    if (message.empty() || message[0] < 0x80) return false;
+    switch (message[0]) {
+    case 0xF0:  // system exclusive
+    case 0xF7:  // its end
+    case 0xF1:  // time code quarter frame
+    case 0xF8:  // timing clock
+    case 0xFE:  // active sensing
+        return false;
+    default:
+        return true;
+    }
+}
+
 // Called once per complete message, one call at a time per connection, on a
 // thread of the service's (never a realtime thread).
 using MessageCallback = std::function<void(double timestamp, std::span<const std::uint8_t> message)>;

@@ -168,23 +168,6 @@ std::optional<unsigned> find_port(RtMidi& midi, ErrorSink& sink, MidiBackend bac
     return std::nullopt;
 }
 
-// Sysex, any stray piece of one, time code, clock and active sensing never
-// reach the callback. RtMidi's own filter should already have dropped them;
-// this holds whatever its backend lets through.
-bool deliverable(std::span<const std::uint8_t> message) {
-    if (message.empty() || message[0] < 0x80) return false;
-    switch (message[0]) {
-    case 0xF0:
-    case 0xF1:
-    case 0xF7:
-    case 0xF8:
-    case 0xFE:
-        return false;
-    default:
-        return true;
-    }
-}
-
 // Hands messages from RtMidi's thread to one of our own. On JACK, RtMidi calls
 // back on the realtime process thread; our handlers take locks and send MIDI,
 // which must never stall a process cycle. RtMidi's side only copies the
@@ -205,7 +188,7 @@ public:
         auto& delivery = *static_cast<Delivery*>(self);
         const std::span<const std::uint8_t> bytes(message->data(), message->size());
         // A full ring drops the message: better a lost note than a stalled cycle.
-        if (deliverable(bytes) && delivery.ring_.push(timestamp, bytes)) delivery.ready_.release();
+        if (midi::passes_input_filter(bytes) && delivery.ring_.push(timestamp, bytes)) delivery.ready_.release();
     }
 
     // Once this returns no callback runs any more, unless it was called from
