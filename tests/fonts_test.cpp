@@ -8,13 +8,12 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "process.hpp"
+
 namespace prismdeck::platform {
 namespace {
 
-bool in_ci() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
+using testing::in_ci;
 
 TEST(FontsTest, SystemFontAtTheWindowsThreeSizesScaledForTheScreen) {
     if (!find_font_file("DejaVu Sans")) {

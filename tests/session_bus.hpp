@@ -1,162 +1,26 @@
-// Test support for the tray: child processes, a private session bus, and a
-// stand-in for the desktop's StatusNotifierWatcher.
+// Test support for the tray: a private session bus, and a stand-in for the
+// desktop's StatusNotifierWatcher.
 #pragma once
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <future>
-#include <map>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "process.hpp"
 
 namespace prismdeck::testing {
-
-using namespace std::chrono_literals;
-
-// Polls `done` until it holds or the time is up; the generous limit only
-// matters when something is broken.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-inline bool running_in_ci() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string_view(ci) == "true";
-}
-
-inline std::optional<std::filesystem::path> find_program(std::string_view name) {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "/usr/bin:/bin";
-    while (!dirs.empty()) {
-        auto colon = dirs.find(':');
-        std::filesystem::path candidate = std::filesystem::path(dirs.substr(0, colon)) / name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-    }
-    return std::nullopt;
-}
-
-// A child process with its standard output and error on pipes. It is killed
-// when the handle goes, and with the test process if that dies first.
-class Child {
-public:
-    // `env` changes the inherited environment: a value sets, none removes.
-    Child(std::vector<std::string> argv, const std::map<std::string, std::optional<std::string>>& env = {}) {
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; ++entry) {
-            std::string_view text = *entry;
-            if (!env.contains(std::string(text.substr(0, text.find('='))))) environment.emplace_back(text);
-        }
-        for (const auto& [name, value] : env) {
-            if (value) environment.push_back(name + "=" + *value);
-        }
-        // Everything the child needs is prepared before fork: after it only
-        // async-signal-safe calls are allowed in a threaded process.
-        std::vector<char*> args, envp;
-        for (auto& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        for (auto& entry : environment) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            execve(args[0], args.data(), envp.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    ~Child() {
-        if (!status_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-        close(err_);
-    }
-
-    // One line of standard output without its newline; none at the end of
-    // the output or when the time is up.
-    std::optional<std::string> read_line(std::chrono::milliseconds limit = 10s) {
-        std::string line;
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd ready{out_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char c;
-            if (read(out_, &c, 1) != 1) return std::nullopt;
-            if (c == '\n') return line;
-            line += c;
-        }
-    }
-
-    // The raw wait status once the child has ended; none when the time is up.
-    std::optional<int> wait(std::chrono::milliseconds limit = 10s) {
-        eventually(
-            [&] {
-                int status = 0;
-                if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-                return status_.has_value();
-            },
-            limit);
-        return status_;
-    }
-
-    // All of standard error; call after the child ended.
-    std::string error_output() {
-        std::string text;
-        char buffer[4096];
-        for (ssize_t n; (n = read(err_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-        return text;
-    }
-
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    std::optional<int> status_;
-};
 
 // A private dbus-daemon, so tests neither need nor disturb the desktop's.
 class SessionBus {
 public:
-    explicit SessionBus(const std::filesystem::path& daemon)
-        : daemon_({daemon.string(), "--session", "--nofork", "--print-address=1"}) {
+    explicit SessionBus(const std::string& daemon) : daemon_({daemon, "--session", "--nofork", "--print-address=1"}) {
         address_ = daemon_.read_line().value_or("");
     }
 

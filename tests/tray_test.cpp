@@ -82,7 +82,7 @@ protected:
 
     void SetUp() override {
         if (!bus_) {
-            if (running_in_ci()) FAIL() << "dbus-daemon is not installed; CI must run the tray tests";
+            if (in_ci()) FAIL() << "dbus-daemon is not installed; CI must run the tray tests";
             GTEST_SKIP() << "dbus-daemon is not installed: the tray tests need a private session bus";
         }
         ASSERT_FALSE(bus_->address().empty()) << "dbus-daemon did not print its address";

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/led_button.hpp"
@@ -21,6 +19,7 @@
 namespace prismdeck {
 namespace {
 
+using testing::eventually;
 using testing::JackServer;
 using testing::VirtualController;
 using Bytes = std::vector<std::uint8_t>;
@@ -46,10 +45,7 @@ public:
     }
     std::string text() const {
         std::fflush(stderr);
-        std::ifstream file(path_);
-        std::stringstream content;
-        content << file.rdbuf();
-        return content.str();
+        return testing::read_text(path_);
     }
 
 private:
@@ -61,15 +57,6 @@ int count_of(const std::string& text, const std::string& line) {
     int count = 0;
     for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
     return count;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 Bytes rgb(std::initializer_list<led_button::LedUpdate> updates) {

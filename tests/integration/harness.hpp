@@ -6,11 +6,12 @@
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "process.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -20,9 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -36,31 +35,6 @@ namespace prismdeck::testing {
 
 using namespace std::chrono_literals;
 
-inline bool in_ci() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string_view(ci) == "true";
-}
-
-// The full path of a program found on PATH, or none.
-inline std::optional<std::string> find_program(std::string_view name) {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (!dirs.empty()) {
-        const auto colon = dirs.find(':');
-        const std::string_view dir = dirs.substr(0, colon);
-        std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (colon == std::string_view::npos) break;
-        dirs.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-}
-
-inline std::string temp_folder() {
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-}
-
 // Entries in a /proc folder such as /proc/self/task or /proc/self/fd.
 inline int count_entries(const char* folder) {
     DIR* dir = ::opendir(folder);
@@ -70,46 +44,6 @@ inline int count_entries(const char* folder) {
         if (entry->d_name[0] != '.') ++count;
     ::closedir(dir);
     return count - (std::string_view(folder) == "/proc/self/fd" ? 1 : 0);  // the folder's own descriptor
-}
-
-// Waits up to `timeout` for the child to end; true when it has been reaped.
-inline bool reap(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno == ECHILD)) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
-// Starts a program with the given standard streams (-1 keeps ours). The child
-// gets `on_orphan` when this thread ends, so a crashed test leaves no server
-// or controller running.
-inline pid_t spawn_child(std::vector<std::string> args, int in, int out, int err, int on_orphan) {
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    // The test process has threads: only async-signal-safe calls from here.
-    ::prctl(PR_SET_PDEATHSIG, on_orphan);
-    if (::getppid() != parent) ::_exit(127);
-    if (in >= 0) ::dup2(in, 0);
-    if (out >= 0) ::dup2(out, 1);
-    if (err >= 0) ::dup2(err, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-}
-
-inline void stop_child(pid_t pid, std::chrono::milliseconds grace) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    if (reap(pid, grace)) return;
-    ::kill(pid, SIGKILL);
-    reap(pid, 5s);
 }
 
 // A JACK server for this test: `jackd -n prismdeck-test -d dummy`, no sound
@@ -198,8 +132,7 @@ private:
         const ssize_t n = ::pread(lock_fd_, text, sizeof text - 1, 0);
         const pid_t previous = n > 0 ? static_cast<pid_t>(std::atol(text)) : 0;
         if (previous <= 0) return;
-        std::ifstream cmdline("/proc/" + std::to_string(previous) + "/cmdline");
-        std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        const std::string command = read_text("/proc/" + std::to_string(previous) + "/cmdline");
         if (command.find("jackd") == std::string::npos || command.find(name_) == std::string::npos) return;
         ::kill(previous, SIGTERM);
         for (int i = 0; i < 500 && running(previous); ++i) std::this_thread::sleep_for(10ms);
@@ -210,8 +143,7 @@ private:
     // Exists and is not a zombie that nobody reaps (as in a container whose
     // first process does not).
     static bool running(pid_t pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
         const auto paren = text.rfind(')');
         return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
     }
@@ -286,12 +218,7 @@ private:
         ::closedir(dir);
     }
 
-    std::string log() const {
-        std::ifstream file(log_path_);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
+    std::string log() const { return read_text(log_path_); }
 
     int period_;
     std::string name_ = "prismdeck-test";

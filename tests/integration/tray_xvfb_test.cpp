@@ -3,112 +3,40 @@
 // it back, and Quit ends the program while the window is hidden.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "session_bus.hpp"
-
-// Last: its macros (None, Bool, Status) would break the headers above.
-#include <X11/Xlib.h>
+#include "integration/x_server.hpp"
 
 namespace prismdeck {
 namespace {
 
 using namespace prismdeck::testing;
-namespace fs = std::filesystem;
-
-struct DisplayCloser {
-    void operator()(Display* display) const noexcept { XCloseDisplay(display); }
-};
-
-// Map state of the top-level window titled "Prismdeck"; none while there is
-// no such window. No window manager runs, so top-level windows are the root's
-// own children.
-std::optional<int> window_state(Display* display) {
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    std::optional<int> state;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return state;
-    for (unsigned i = 0; i < count && !state; ++i) {
-        char* name = nullptr;
-        XWindowAttributes attributes;
-        if (XFetchName(display, children[i], &name) && name && std::string_view(name) == "Prismdeck" &&
-            XGetWindowAttributes(display, children[i], &attributes)) {
-            state = attributes.map_state;
-        }
-        if (name) XFree(name);
-    }
-    if (children) XFree(children);
-    return state;
-}
-
-// What a window manager sends when the user clicks the close button.
-void request_close(Display* display) {
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
-    for (unsigned i = 0; i < count; ++i) {
-        char* name = nullptr;
-        if (XFetchName(display, children[i], &name) && name && std::string_view(name) == "Prismdeck") {
-            XEvent event{};
-            event.xclient.type = ClientMessage;
-            event.xclient.window = children[i];
-            event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-            event.xclient.format = 32;
-            event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-            event.xclient.data.l[1] = CurrentTime;
-            XSendEvent(display, children[i], False, NoEventMask, &event);
-        }
-        if (name) XFree(name);
-    }
-    if (children) XFree(children);
-    XFlush(display);
-}
 
 TEST(TrayWithWindow, ClosingHidesTheWindowShowBringsItBackAndQuitEndsTheProgram) {
-    auto xvfb_program = find_program("Xvfb");
-    auto daemon = find_program("dbus-daemon");
-    if (!xvfb_program || !daemon) {
-        if (running_in_ci()) FAIL() << "Xvfb or dbus-daemon is missing; scripts/install-deps.sh installs them";
-        GTEST_SKIP() << "Xvfb or dbus-daemon is missing: the program is not tested with its tray";
-    }
-    char pattern[] = "/tmp/prismdeck-tray-xvfb-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path temp = pattern;
-    struct Cleanup {
-        fs::path folder;
-        ~Cleanup() { fs::remove_all(folder); }
-    } cleanup{temp};
+    PRISMDECK_REQUIRE_PROGRAM(XVFB, "the program is not tested with its tray");
+    PRISMDECK_REQUIRE_PROGRAM("dbus-daemon", "the program is not tested with its tray");
+    const TempFolder temp("prismdeck-tray-xvfb");
+    ASSERT_FALSE(temp.path().empty());
+    XServer x(temp.path() / "xvfb.log");
+    Display* display = x.display();
+    ASSERT_TRUE(display) << x.error();
+    const auto window_state = [&] { return map_state(display, "Prismdeck"); };
 
-    // The server picks a free display and writes its number once it accepts connections.
-    Child xvfb({xvfb_program->string(), "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-    auto number = xvfb.read_line(20s);
-    ASSERT_TRUE(number) << "Xvfb did not start";
-    const std::string display_name = ":" + *number;
-    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(display_name.c_str()));
-    ASSERT_TRUE(display);
-
-    SessionBus bus(*daemon);
+    SessionBus bus(*find_program("dbus-daemon"));
     ASSERT_FALSE(bus.address().empty());
     StandInWatcher watcher(bus.address());
     ASSERT_TRUE(watcher.ok());
     BusClient client(bus.address());
     ASSERT_TRUE(client.connected()) << client.error();
 
-    Child program({PRISMDECK_BINARY}, {
-                                          {"DISPLAY", display_name},
-                                          {"WAYLAND_DISPLAY", std::nullopt},
-                                          {"HOME", (temp / "home").string()},
-                                          {"XDG_DATA_HOME", (temp / "data").string()},
-                                          {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                                      });
+    Child program({PRISMDECK_BINARY}, program_environment(x, temp.path(), bus.address()));
     ASSERT_TRUE(eventually([&] { return !watcher.registrations().empty(); }, 20s)) << "the tray did not register";
     const std::string item = watcher.registrations().front().service;
-    ASSERT_TRUE(eventually([&] { return window_state(display.get()) == IsViewable; }, 20s));
+    const auto window = wait_for_window(display, "Prismdeck", 20s);
+    ASSERT_TRUE(window);
 
     // Menu items by label, as a host finds them.
     auto choose = [&](const char* label) {
@@ -136,15 +64,15 @@ TEST(TrayWithWindow, ClosingHidesTheWindowShowBringsItBackAndQuitEndsTheProgram)
                           g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u));
     };
 
-    request_close(display.get());
-    EXPECT_TRUE(eventually([&] { return window_state(display.get()) == IsUnmapped; }, 20s));
+    request_close(display, *window);
+    EXPECT_TRUE(eventually([&] { return window_state() == IsUnmapped; }, 20s));
     EXPECT_FALSE(program.wait(0ms)) << "closing the window ended the program although it has a tray";
 
     choose("Show Window");
-    EXPECT_TRUE(eventually([&] { return window_state(display.get()) == IsViewable; }, 20s));
+    EXPECT_TRUE(eventually([&] { return window_state() == IsViewable; }, 20s));
 
-    request_close(display.get());
-    ASSERT_TRUE(eventually([&] { return window_state(display.get()) == IsUnmapped; }, 20s));
+    request_close(display, *window);
+    ASSERT_TRUE(eventually([&] { return window_state() == IsUnmapped; }, 20s));
     choose("Quit");
     auto status = program.wait(20s);
     ASSERT_TRUE(status) << "still running after Quit";
