@@ -399,16 +399,18 @@ public:
         return running_;
     }
 
-    // Returns once `cycles` process cycles of the server have gone by (at
-    // most a second): a connection made now carries data only from the
-    // cycle after the server switched to the new graph.
+    // Returns once `cycles` process cycles of the server have begun (or a
+    // second has passed): a connection made now carries data only from the
+    // cycle after the server switched to the new graph. The start time of
+    // the last cycle only moves when a cycle really runs, unlike the
+    // estimated current frame time, so a late server is waited for.
     void wait_cycles(int cycles) {
         std::lock_guard lock(mutex_);
         if (!client_ || !running_->load(std::memory_order_acquire)) return;
         const jack_nframes_t period = jack_get_buffer_size(client_.get());
-        const jack_nframes_t start = jack_frame_time(client_.get());
+        const jack_nframes_t start = jack_last_frame_time(client_.get());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (jack_frame_time(client_.get()) - start < static_cast<jack_nframes_t>(cycles) * period &&
+        while (jack_last_frame_time(client_.get()) - start < static_cast<jack_nframes_t>(cycles) * period &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -453,7 +455,7 @@ std::expected<std::unique_ptr<midi::Output>, std::string> RtMidiService::create_
         if (!server) return std::unexpected(std::string(NO_JACK_OUTPUT));
     }
     std::function<void()> settle;
-    if (backend == MidiBackend::Jack) settle = [link = jack_.get()] { link->wait_cycles(2); };
+    if (backend == MidiBackend::Jack) settle = [link = jack_.get()] { link->wait_cycles(3); };
     return RtOutput::create(backend, client_name, std::move(server), std::move(settle));
 }
 

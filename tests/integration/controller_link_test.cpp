@@ -80,6 +80,12 @@ class ControllerLinkTest : public ::testing::Test {
 protected:
     void SetUp() override { PRISMDECK_REQUIRE_JACK(jack_); }
 
+    // What the watcher and the MIDI layer wrote is the first thing to read
+    // when a test here fails, and it was captured away from the terminal.
+    void TearDown() override {
+        if (HasFailure()) std::printf("standard error of the test:\n%s\n", stderr_.text().c_str());
+    }
+
     VirtualController& plug(std::vector<std::string> args = {}) {
         controller_ = std::make_unique<VirtualController>(std::move(args));
         EXPECT_TRUE(controller_->wait_for("ready")) << controller_->error();
@@ -93,7 +99,10 @@ protected:
     // Connected and the board shown: the 80 reset messages and two RGB messages.
     void wait_until_shown(VirtualController& controller) {
         ASSERT_TRUE(eventually([&] { return hub_->connected.load(); }));
-        ASSERT_GE(controller.wait_for_rx(82).size(), 82u);
+        const auto rx = controller.wait_for_rx(82);
+        std::size_t resets = 0;
+        for (const auto& message : rx) resets += message.bytes.size() == 3;
+        ASSERT_GE(rx.size(), 82u) << resets << " reset messages, " << rx.size() - resets << " others";
     }
 
     JackServer jack_;  // first: every MIDI client below must find this server
@@ -208,7 +217,7 @@ int our_ports() {
 
 TEST_F(ControllerLinkTest, HundredReplugsLeaveNoThreadsDescriptorsOrClientsBehind) {
     VirtualController& controller = plug();
-    start_watcher({100ms, 100ms});
+    start_watcher({200ms, 200ms});
     wait_until_shown(controller);
     const int threads = testing::count_entries("/proc/self/task");
     const int descriptors = testing::count_entries("/proc/self/fd");

@@ -153,7 +153,7 @@ private:
         if (::ftruncate(lock_fd_, 0) == 0 && !text.empty()) (void)!::pwrite(lock_fd_, text.data(), text.size(), 0);
     }
 
-    void start(const std::string& jackd) {
+    void start(const std::string& jackd, int retries = 5) {
         std::string log_template = temp_folder() + "/prismdeck-jackd-XXXXXX";
         const int log_fd = ::mkostemp(log_template.data(), O_CLOEXEC);
         if (log_fd < 0) {
@@ -188,6 +188,15 @@ private:
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
                 error_ = "jackd exited while starting:\n" + log();
+                // The server of a test process that just died may still be
+                // on its way out: give it a moment, then try once more.
+                if (error_.find("already active") != std::string::npos && retries > 0) {
+                    end_previous_server();
+                    std::remove(log_path_.c_str());
+                    std::this_thread::sleep_for(1s);
+                    error_.clear();
+                    return start(jackd, retries - 1);
+                }
                 if (error_.find("Too many servers") != std::string::npos)
                     error_ += "\njackd's registry is full of servers that did not shut down; with no JACK server "
                               "running, remove /dev/shm/jack-shm-registry";
