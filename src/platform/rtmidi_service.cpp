@@ -240,25 +240,34 @@ void drop_client(std::unique_ptr<Midi>& midi, const ServerFlag& server) {
 
 class RtOutput final : public midi::Output {
 public:
-    RtOutput(MidiBackend backend, ServerFlag server, std::function<void()> settle)
-        : backend_(backend), server_(std::move(server)), settle_(std::move(settle)) {}
+    // On JACK the RtMidi client is made only when a port is opened, and the
+    // ports are listed through `lister` until then: the watcher looks for the
+    // controller every second, and a JACK client made and closed that often
+    // costs the server a graph change each time and gives libjack's own
+    // races a chance every second.
+    struct Jack {
+        std::function<void()> settle;                    // waits until a new connection is live
+        std::function<std::vector<midi::Port>()> lister;  // the ports, without a client of our own
+    };
+
+    RtOutput(MidiBackend backend, ServerFlag server, std::string client_name, Jack jack)
+        : backend_(backend), server_(std::move(server)), client_name_(std::move(client_name)), jack_(std::move(jack)) {}
     ~RtOutput() override { drop_client(midi_, server_); }
 
     static std::expected<std::unique_ptr<midi::Output>, std::string> create(MidiBackend backend,
                                                                            const std::string& client_name,
-                                                                           ServerFlag server,
-                                                                           std::function<void()> settle) {
-        auto output = std::make_unique<RtOutput>(backend, std::move(server), std::move(settle));
-        auto midi = construct<RtMidiOut>(backend, client_name);
-        if (!midi) return std::unexpected(midi.error());
-        output->midi_ = std::move(*midi);
-        output->midi_->setErrorCallback(&ErrorSink::record, &output->sink_);
+                                                                           ServerFlag server, Jack jack) {
+        auto output = std::make_unique<RtOutput>(backend, std::move(server), client_name, std::move(jack));
+        if (backend == MidiBackend::Jack) return output;
+        std::lock_guard lock(output->mutex_);
+        if (auto made = output->make_client(); !made) return std::unexpected(made.error());
         return output;
     }
 
     std::vector<midi::Port> ports() override {
         std::lock_guard lock(mutex_);
         if (server_gone(server_)) return {};
+        if (!midi_) return jack_.lister ? jack_.lister() : std::vector<midi::Port>{};
         return list_ports(*midi_, sink_, backend_);
     }
 
@@ -266,6 +275,8 @@ public:
         std::lock_guard lock(mutex_);
         if (open_) return std::unexpected("port already open");
         if (server_gone(server_)) return std::unexpected(std::string(SERVER_GONE));
+        if (!midi_)
+            if (auto made = make_client(); !made) return made;
         const auto index = find_port(*midi_, sink_, backend_, port.id);
         if (!index) return std::unexpected("invalid port");
         auto opened = guarded(sink_, [&] { midi_->openPort(*index, own_name); });
@@ -273,7 +284,7 @@ public:
         open_ = true;
         // Whatever is sent before the new connection is live would be lost,
         // and the first thing a caller sends is the LED reset.
-        if (settle_) settle_();
+        if (jack_.settle) jack_.settle();
         return opened;
     }
 
@@ -292,9 +303,18 @@ public:
     }
 
 private:
+    std::expected<void, std::string> make_client() {
+        auto midi = construct<RtMidiOut>(backend_, client_name_);
+        if (!midi) return std::unexpected(midi.error());
+        midi_ = std::move(*midi);
+        midi_->setErrorCallback(&ErrorSink::record, &sink_);
+        return {};
+    }
+
     const MidiBackend backend_;
     const ServerFlag server_;
-    const std::function<void()> settle_;  // waits until a new connection is live; empty on ALSA
+    const std::string client_name_;
+    const Jack jack_;   // empty on ALSA
     std::mutex mutex_;  // guards the fields below: an RtMidi object is not thread-safe
     ErrorSink sink_;    // declared before midi_ so it outlives it
     std::unique_ptr<RtMidiOut> midi_;
@@ -399,6 +419,19 @@ public:
         return running_;
     }
 
+    // The MIDI ports with these flags, in the server's order, through the
+    // link's own client: what RtMidi would list, without a client of its own.
+    std::vector<midi::Port> midi_ports(unsigned long flags) {
+        std::vector<midi::Port> ports;
+        std::lock_guard lock(mutex_);
+        if (!client_ || !running_->load(std::memory_order_acquire)) return ports;
+        if (const char** names = jack_get_ports(client_.get(), nullptr, JACK_DEFAULT_MIDI_TYPE, flags)) {
+            for (const char** name = names; *name != nullptr; ++name) ports.push_back({*name, *name});
+            jack_free(names);
+        }
+        return ports;
+    }
+
     // Returns once `cycles` process cycles of the server have begun (or a
     // second has passed): a connection made now carries data only from the
     // cycle after the server switched to the new graph. The start time of
@@ -454,9 +487,12 @@ std::expected<std::unique_ptr<midi::Output>, std::string> RtMidiService::create_
         server = jack_->connect();
         if (!server) return std::unexpected(std::string(NO_JACK_OUTPUT));
     }
-    std::function<void()> settle;
-    if (backend == MidiBackend::Jack) settle = [link = jack_.get()] { link->wait_cycles(3); };
-    return RtOutput::create(backend, client_name, std::move(server), std::move(settle));
+    RtOutput::Jack jack;
+    if (backend == MidiBackend::Jack) {
+        jack.settle = [link = jack_.get()] { link->wait_cycles(3); };
+        jack.lister = [link = jack_.get()] { return link->midi_ports(JackPortIsInput); };
+    }
+    return RtOutput::create(backend, client_name, std::move(server), std::move(jack));
 }
 
 std::expected<std::unique_ptr<midi::Input>, std::string> RtMidiService::create_input(const std::string& client_name) {
