@@ -503,8 +503,11 @@ TEST_F(PanelsTest, NamesShowAsTypedAndNeverChangeWhichRowIsWhich) {
 
 TEST_F(PanelsTest, ALongListScrollsBelowAHeadingThatStaysPut) {
     std::vector<Preset> list;
-    for (int i = 1; i <= 12; ++i)
-        list.push_back(preset_with("P" + std::to_string(i), {}));
+    for (int i = 1; i <= 12; ++i) {
+        std::string name = "P";
+        name += std::to_string(i);  // not "P" + ...: g++ 12 at -O3 warns falsely about that
+        list.push_back(preset_with(name, {}));
+    }
     shared_ = std::make_shared<Shared>(list, std::nullopt);
     open();
     const ImVec2 heading = where("PRESETS", "/presets_");

@@ -483,12 +483,10 @@ MidiBackend RtMidiService::chosen_backend() {
 std::expected<std::unique_ptr<midi::Output>, std::string> RtMidiService::create_output(const std::string& client_name) {
     const MidiBackend backend = chosen_backend();
     ServerFlag server;
+    RtOutput::Jack jack;
     if (backend == MidiBackend::Jack) {
         server = jack_->connect();
         if (!server) return std::unexpected(std::string(NO_JACK_OUTPUT));
-    }
-    RtOutput::Jack jack;
-    if (backend == MidiBackend::Jack) {
         jack.settle = [link = jack_.get()] { link->wait_cycles(3); };
         jack.lister = [link = jack_.get()] { return link->midi_ports(JackPortIsInput); };
     }
