@@ -23,11 +23,15 @@ run() {
     if ! cmake --build "$dir" -j"$jobs"; then
         failed+=("$name (build)"); return
     fi
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs" "${ctest_args[@]}" || failed+=("$name")
+    # Tests on real services (a JACK server without realtime scheduling, an X
+    # server rendering in software) run one at a time, after the others.
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE integration "${ctest_args[@]}" || failed+=("$name")
+    ctest --test-dir "$dir" --output-on-failure -j1 -L integration "${ctest_args[@]}" \
+        --no-tests=ignore || failed+=("$name (integration)")
 }
 
 run "tests" build -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run "tests under address and undefined-behaviour sanitizers" build-asan -LE long -- \
+run "tests under address and undefined-behaviour sanitizers" build-asan -- \
     -DCMAKE_BUILD_TYPE=Debug -DPRISMDECK_SANITIZE=address,undefined
 run "core and hub tests under thread sanitizer" build-tsan -- \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRISMDECK_SANITIZE=thread -DPRISMDECK_APP=OFF
