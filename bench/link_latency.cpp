@@ -12,7 +12,7 @@
 #include "core/shared.hpp"
 #include "core/watcher.hpp"
 #include "integration/harness.hpp"
-#include "platform/rtmidi_service.hpp"
+#include "platform/midi_service.hpp"
 
 using namespace prismdeck;
 using namespace std::chrono_literals;
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no JACK server: %s\n", jack.installed() ? jack.error().c_str() : "jackd missing");
         return 1;
     }
-    platform::RtMidiService service;
+    platform::NativeMidiService service;
     std::vector<std::vector<PadMode>> modes(8, std::vector<PadMode>(8, PadMode::toggle()));
     std::vector<std::vector<Rgb>> grid(8, std::vector<Rgb>(8, Rgb{255, 80, 0}));
     auto hub = std::make_shared<Shared>(std::vector<Preset>{{"Bench", grid, modes}}, "Bench");

@@ -9,7 +9,7 @@ PACKAGES=(
     # core
     nlohmann-json3-dev libstb-dev
     # MIDI
-    librtmidi-dev libasound2-dev libjack-jackd2-dev
+    libasound2-dev libjack-jackd2-dev
     # window
     libimgui-dev libglfw3-dev libgl-dev libx11-dev libfontconfig-dev fonts-dejavu-core
     # tray

@@ -4,10 +4,11 @@
 #include <memory>
 #include <utility>
 
+#include "core/exit.hpp"
 #include "core/shared.hpp"
 #include "core/watcher.hpp"
 #include "platform/glfw_window.hpp"
-#include "platform/rtmidi_service.hpp"
+#include "platform/midi_service.hpp"
 #include "ui/app.hpp"
 #include "ui/icon.hpp"
 
@@ -17,8 +18,11 @@ int main() {
     auto shared = std::make_shared<Shared>();
 
     // One MIDI service for the whole process. The detached watcher thread
-    // uses it until the very end, so it is deliberately never destroyed.
-    auto& midi_service = *std::make_unique<platform::RtMidiService>().release();
+    // uses it until the very end, so it is deliberately never destroyed;
+    // every way out closes it first, so that the process never ends while a
+    // thread is inside the MIDI libraries.
+    auto& midi_service = *std::make_unique<platform::NativeMidiService>().release();
+    set_before_exit([&midi_service] { midi_service.close(); });
     watcher::start(shared, midi_service);
 
     const platform::WindowSpec spec{
@@ -35,6 +39,7 @@ int main() {
     auto window = platform::GlfwWindow::create(spec);
     if (!window) {
         std::fprintf(stderr, "Error: %s\n", window.error().c_str());
+        run_before_exit();
         return 1;
     }
     if (icon)
@@ -43,5 +48,6 @@ int main() {
         App app(**window, std::move(shared));
         (*window)->run(app);
     }
+    run_before_exit();
     return 0;
 }

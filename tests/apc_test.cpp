@@ -47,15 +47,19 @@ TEST(DeviceAvailable, LooksAtReadableOutputNames) {
     EXPECT_FALSE(device_available(midi)) << "unreadable names are skipped";
     midi.set_output_ports({SYNTH, CONTROL});
     EXPECT_TRUE(device_available(midi));
-    midi.fail_client_creation(true);
-    EXPECT_FALSE(device_available(midi));
-    EXPECT_EQ(midi.live_clients(), 0);
+    EXPECT_EQ(midi.created_clients(), std::vector<std::string>{"apc_mini_watch"}) << "one client, kept";
+
+    FakeMidiService without_watch;
+    without_watch.set_output_ports({CONTROL});
+    without_watch.fail_client_creation(true);
+    EXPECT_FALSE(device_available(without_watch));
 }
 
 TEST(Connect, OpensTheFirstMatchingPortsAndPutsEveryLedOut) {
     FakeMidiService midi;
     midi.set_output_ports({SYNTH, {std::nullopt, "20:0"}, NOTES, CONTROL});
     midi.set_input_ports({SYNTH, CONTROL, NOTES});
+    ASSERT_TRUE(device_available(midi));
 
     auto device = ApcDevice::connect(midi, [](int, int, bool) {});
     ASSERT_TRUE(device) << device.error().text();
@@ -66,7 +70,7 @@ TEST(Connect, OpensTheFirstMatchingPortsAndPutsEveryLedOut) {
     ASSERT_EQ(sent.size(), 80u);
     for (const auto& s : sent) {
         EXPECT_EQ(s.port_id, "24:1");
-        EXPECT_EQ(s.own_name, "apc_mini_output");
+        EXPECT_EQ(s.client, "apc_mini_output");
     }
     EXPECT_EQ(sent.front().bytes, (B{0x96, 0x38, 0x00}));  // top-left pad off
     EXPECT_EQ(sent[63].bytes, (B{0x96, 0x07, 0x00}));      // bottom-right pad off
@@ -92,12 +96,13 @@ TEST(Connect, Failures) {
         FakeMidiService midi;
         midi.set_output_ports({CONTROL});
         midi.set_input_ports({CONTROL});
+        ASSERT_TRUE(midi.watch(WATCH_CLIENT));
         c.setup(midi);
         auto device = ApcDevice::connect(midi, [](int, int, bool) {});
         ASSERT_FALSE(device);
         EXPECT_EQ(device.error().text(), c.text);
         EXPECT_TRUE(midi.sent().empty());
-        EXPECT_EQ(midi.live_clients(), 0);
+        EXPECT_EQ(midi.open_connections(), 0);
     }
 }
 
@@ -105,6 +110,7 @@ TEST(Connect, WithoutInputPortGoesAheadOutputOnlyAndSaysSo) {
     FakeMidiService midi;
     midi.set_output_ports({CONTROL});
     midi.set_input_ports({SYNTH});
+    ASSERT_TRUE(midi.watch(WATCH_CLIENT));
     for (int attempt = 0; attempt < 2; ++attempt) {
         ::testing::internal::CaptureStderr();
         auto device = ApcDevice::connect(midi, [](int, int, bool) {});
@@ -113,10 +119,14 @@ TEST(Connect, WithoutInputPortGoesAheadOutputOnlyAndSaysSo) {
         ASSERT_TRUE(device);
         EXPECT_FALSE(device->has_input());
     }
-    midi.fail_client_creation("apc_mini_input", true);
-    midi.set_input_ports({CONTROL});
+
+    FakeMidiService no_input_client;
+    no_input_client.set_output_ports({CONTROL});
+    no_input_client.set_input_ports({CONTROL});
+    no_input_client.fail_client_creation("apc_mini_input", true);
+    ASSERT_TRUE(no_input_client.watch(WATCH_CLIENT));
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(ApcDevice::connect(midi, [](int, int, bool) {}));
+    EXPECT_TRUE(ApcDevice::connect(no_input_client, [](int, int, bool) {}));
     EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
 }
 
@@ -124,6 +134,7 @@ TEST(Connect, PadNotesReachTheHandlerAndNothingElseDoes) {
     FakeMidiService midi;
     midi.set_output_ports({CONTROL});
     midi.set_input_ports({CONTROL});
+    ASSERT_TRUE(midi.watch(WATCH_CLIENT));
     std::vector<PadCall> calls;
     auto device = ApcDevice::connect(midi, [&](int row, int col, bool pressed) { calls.push_back({row, col, pressed}); });
     ASSERT_TRUE(device);
@@ -136,29 +147,44 @@ TEST(Connect, PadNotesReachTheHandlerAndNothingElseDoes) {
 
     device = std::unexpected(ApcError{ApcError::Kind::NotFound, {}});
     EXPECT_TRUE(midi.open_input_ports().empty()) << "dropping the device closes its input";
-    EXPECT_EQ(midi.live_clients(), 0);
+    EXPECT_EQ(midi.open_connections(), 0);
 }
 
-TEST(StillPresent, FollowsTheIdentifierNotTheName) {
-    FakeMidiService midi;
-    midi.set_output_ports({CONTROL});
-    midi.set_input_ports({CONTROL});
-    auto device = ApcDevice::connect(midi, [](int, int, bool) {});
-    ASSERT_TRUE(device);
-
-    EXPECT_TRUE(device->still_present());
-    midi.set_output_ports({{"Renamed port", "24:0"}});
-    EXPECT_TRUE(device->still_present());
-    midi.set_output_ports({{"APC mini mk2 Control", "28:0"}});
-    EXPECT_FALSE(device->still_present());
-    midi.fail_client_creation("apc_mini_probe", true);
-    EXPECT_TRUE(device->still_present()) << "a probe that cannot run keeps the connection";
+// A replugged controller often comes back under the same identifier; only
+// the appearance tells the new port from the one that was opened.
+TEST(StillPresent, FollowsTheAppearanceOfThePortNotItsIdentifierOrName) {
+    struct Case {
+        const char* name;
+        std::vector<midi::Port> listed;
+        bool present;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", {CONTROL}, true},
+        {"renamed", {{"Renamed port", "24:0", 0}}, true},
+        {"gone", {SYNTH}, false},
+        {"same name, other identifier", {{"APC mini mk2 Control", "28:0", 0}}, false},
+        {"same identifier, new appearance", {{"APC mini mk2 Control", "24:0", 1}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeMidiService midi;
+        midi.set_output_ports({CONTROL});
+        midi.set_input_ports({CONTROL});
+        ASSERT_TRUE(midi.watch(WATCH_CLIENT));
+        auto device = ApcDevice::connect(midi, [](int, int, bool) {});
+        ASSERT_TRUE(device);
+        midi.set_output_ports(c.listed);
+        EXPECT_EQ(device->still_present(), c.present);
+        midi.fail_presence(true);
+        EXPECT_TRUE(device->still_present()) << "a service that cannot tell keeps the connection";
+    }
 }
 
 TEST(SendRgb, SplitsAndKeepsSendingAfterAFailure) {
     FakeMidiService midi;
     midi.set_output_ports({CONTROL});
     midi.set_input_ports({CONTROL});
+    ASSERT_TRUE(midi.watch(WATCH_CLIENT));
     auto device = ApcDevice::connect(midi, [](int, int, bool) {});
     ASSERT_TRUE(device);
     midi.clear_sent();

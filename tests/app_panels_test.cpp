@@ -96,6 +96,7 @@ protected:
 
     void connect_controller() {
         midi_.set_output_ports({CONTROL});
+        EXPECT_TRUE(midi_.watch(apc::WATCH_CLIENT));
         midi_.set_input_ports({CONTROL});
         auto device = apc::ApcDevice::connect(midi_, [](int, int, bool) {});
         ASSERT_TRUE(device);

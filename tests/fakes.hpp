@@ -1,7 +1,7 @@
 // An in-memory MIDI service with the same interface as the real one: ports
-// listed in a chosen order, every client and every byte recorded, and the
-// failures a real service will not produce on demand. Thread-safe, like the
-// real one.
+// listed in a chosen order, every client, connection and byte recorded, and
+// the failures a real service will not produce on demand. Thread-safe, like
+// the real one.
 #pragma once
 
 #include <algorithm>
@@ -19,20 +19,11 @@
 
 namespace prismdeck::testing {
 
-// Sends go nowhere at the cost of a virtual call; for benchmarks that hold an
-// output directly.
-class DiscardingOutput final : public midi::Output {
-public:
-    std::vector<midi::Port> ports() override { return {}; }
-    std::expected<void, std::string> open(const midi::Port&, const std::string&) override { return {}; }
-    std::expected<void, std::string> send(std::span<const std::uint8_t>) override { return {}; }
-};
-
 class FakeMidiService final : public midi::Service {
 public:
     struct Sent {
-        std::string port_id;   // the port the output was opened on
-        std::string own_name;  // the name we gave our own port
+        std::string port_id;  // the port the output was opened on
+        std::string client;   // the client (and own port) it was sent from
         std::vector<std::uint8_t> bytes;
 
         bool operator==(const Sent&) const = default;
@@ -40,7 +31,8 @@ public:
 
     FakeMidiService() : state_(std::make_shared<State>()) {}
 
-    // Listed by Output::ports() and Input::ports(), in this order.
+    // Listed by output_ports() and input_ports(), in this order. A port whose
+    // appearance changes counts as gone for the connections opened on it.
     void set_output_ports(std::vector<midi::Port> ports) {
         std::lock_guard lock(state_->mutex);
         state_->output_ports = std::move(ports);
@@ -50,12 +42,12 @@ public:
         state_->input_ports = std::move(ports);
     }
 
-    // Every create_output and create_input fails.
+    // Every client creation (watch, output, input) fails.
     void fail_client_creation(bool fail) {
         std::lock_guard lock(state_->mutex);
         state_->refuse_all_clients = fail;
     }
-    // Only clients of this name fail.
+    // Only clients of this name fail; one already made stays.
     void fail_client_creation(const std::string& client_name, bool fail) {
         std::lock_guard lock(state_->mutex);
         if (fail)
@@ -78,6 +70,11 @@ public:
         std::lock_guard lock(state_->mutex);
         state_->failing_sends = count;
     }
+    // Output::present cannot tell.
+    void fail_presence(bool fail) {
+        std::lock_guard lock(state_->mutex);
+        state_->presence_unknown = fail;
+    }
     // Off: successful sends are not kept, for benchmarks.
     void record_sends(bool record) {
         std::lock_guard lock(state_->mutex);
@@ -93,15 +90,15 @@ public:
         std::lock_guard lock(state_->mutex);
         state_->sent.clear();
     }
-    // The name of every client created (not of those refused), in order.
+    // The name of every client made, once each, in order.
     std::vector<std::string> created_clients() const {
         std::lock_guard lock(state_->mutex);
         return state_->created_clients;
     }
-    // Clients created and not yet destroyed.
-    int live_clients() const {
+    // Output and input connections open now.
+    int open_connections() const {
         std::lock_guard lock(state_->mutex);
-        return state_->live_clients;
+        return state_->open_connections;
     }
     // The port identifiers of the input connections open now, oldest first.
     std::vector<std::string> open_input_ports() const {
@@ -128,9 +125,28 @@ public:
         }
     }
 
+    std::expected<void, std::string> watch(const std::string& client_name) override {
+        if (!admit(client_name)) return std::unexpected("MIDI support could not be initialized");
+        std::lock_guard lock(state_->mutex);
+        state_->watching = true;
+        return {};
+    }
+
+    std::expected<std::vector<midi::Port>, std::string> output_ports() override {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->watching) return std::unexpected("no watch client");
+        return state_->output_ports;
+    }
+
+    std::expected<std::vector<midi::Port>, std::string> input_ports() override {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->watching) return std::unexpected("no watch client");
+        return state_->input_ports;
+    }
+
     std::expected<std::unique_ptr<midi::Output>, std::string> create_output(const std::string& client_name) override {
         if (!admit(client_name)) return std::unexpected("MIDI support could not be initialized");
-        return std::make_unique<Output>(state_);
+        return std::make_unique<Output>(state_, client_name);
     }
 
     std::expected<std::unique_ptr<midi::Input>, std::string> create_input(const std::string& client_name) override {
@@ -157,63 +173,69 @@ private:
         bool fail_output_open = false;
         bool fail_input_open = false;
         int failing_sends = 0;
+        bool presence_unknown = false;
         bool record_sends = true;
+        bool watching = false;
         std::vector<Sent> sent;
         std::vector<std::string> created_clients;
-        int live_clients = 0;
+        int open_connections = 0;
         std::vector<std::shared_ptr<Connection>> inputs;
 
-        bool listed(const std::vector<midi::Port>& ports, const midi::Port& port) const {
-            return std::ranges::any_of(ports, [&](const midi::Port& p) { return p.id == port.id; });
+        static bool listed(const std::vector<midi::Port>& ports, const midi::Port& port) {
+            return std::ranges::any_of(
+                ports, [&](const midi::Port& p) { return p.id == port.id && p.appearance == port.appearance; });
         }
     };
 
+    // Clients are made once and kept, as the real service keeps them.
     bool admit(const std::string& client_name) {
         std::lock_guard lock(state_->mutex);
+        auto& made = state_->created_clients;
+        if (std::ranges::find(made, client_name) != made.end()) return true;
         if (state_->refuse_all_clients || state_->refused_clients.contains(client_name)) return false;
-        state_->created_clients.push_back(client_name);
-        ++state_->live_clients;
+        made.push_back(client_name);
         return true;
     }
 
     class Output final : public midi::Output {
     public:
-        explicit Output(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        Output(std::shared_ptr<State> state, std::string client) : state_(std::move(state)), client_(std::move(client)) {}
         ~Output() override {
             std::lock_guard lock(state_->mutex);
-            --state_->live_clients;
+            if (port_) --state_->open_connections;
         }
 
-        std::vector<midi::Port> ports() override {
+        std::expected<void, std::string> open(const midi::Port& port) override {
             std::lock_guard lock(state_->mutex);
-            return state_->output_ports;
-        }
-
-        std::expected<void, std::string> open(const midi::Port& port, const std::string& own_name) override {
-            std::lock_guard lock(state_->mutex);
-            if (port_id_) return std::unexpected("port already open");
+            if (port_) return std::unexpected("port already open");
             if (state_->fail_output_open) return std::unexpected("error creating MIDI output port");
-            if (!state_->listed(state_->output_ports, port)) return std::unexpected("invalid port");
-            port_id_ = port.id;
-            own_name_ = own_name;
+            if (!State::listed(state_->output_ports, port)) return std::unexpected("invalid port");
+            port_ = port;
+            ++state_->open_connections;
             return {};
         }
 
         std::expected<void, std::string> send(std::span<const std::uint8_t> message) override {
             std::lock_guard lock(state_->mutex);
-            if (!port_id_) return std::unexpected("port not open");
+            if (!port_) return std::unexpected("port not open");
             if (state_->failing_sends > 0) {
                 --state_->failing_sends;
                 return std::unexpected("send failed");
             }
-            if (state_->record_sends) state_->sent.push_back({*port_id_, own_name_, {message.begin(), message.end()}});
+            if (state_->record_sends) state_->sent.push_back({port_->id, client_, {message.begin(), message.end()}});
             return {};
+        }
+
+        std::optional<bool> present() override {
+            std::lock_guard lock(state_->mutex);
+            if (state_->presence_unknown) return std::nullopt;
+            return port_ && State::listed(state_->output_ports, *port_);
         }
 
     private:
         std::shared_ptr<State> state_;
-        std::optional<std::string> port_id_;  // guarded by state_->mutex
-        std::string own_name_;                // guarded by state_->mutex
+        const std::string client_;
+        std::optional<midi::Port> port_;  // guarded by state_->mutex
     };
 
     class Input final : public midi::Input {
@@ -222,7 +244,7 @@ private:
         ~Input() override {
             {
                 std::lock_guard lock(state_->mutex);
-                --state_->live_clients;
+                if (connection_) --state_->open_connections;
                 std::erase(state_->inputs, connection_);
             }
             if (connection_) {
@@ -231,21 +253,16 @@ private:
             }
         }
 
-        std::vector<midi::Port> ports() override {
-            std::lock_guard lock(state_->mutex);
-            return state_->input_ports;
-        }
-
-        std::expected<void, std::string> open(const midi::Port& port, const std::string&,
-                                              midi::MessageCallback callback) override {
+        std::expected<void, std::string> open(const midi::Port& port, midi::MessageCallback callback) override {
             std::lock_guard lock(state_->mutex);
             if (connection_) return std::unexpected("port already open");
             if (state_->fail_input_open) return std::unexpected("error creating MIDI input port");
-            if (!state_->listed(state_->input_ports, port)) return std::unexpected("invalid port");
+            if (!State::listed(state_->input_ports, port)) return std::unexpected("invalid port");
             connection_ = std::make_shared<Connection>();
             connection_->port_id = port.id;
             connection_->callback = std::move(callback);
             state_->inputs.push_back(connection_);
+            ++state_->open_connections;
             return {};
         }
 

@@ -60,6 +60,7 @@ protected:
     void connect() {
         midi_.set_output_ports({CONTROL});
         midi_.set_input_ports({CONTROL});
+        ASSERT_TRUE(midi_.watch(apc::WATCH_CLIENT));
         auto device = apc::ApcDevice::connect(midi_, [this](int r, int c, bool p) { hub_->pad_input(r, c, p); });
         ASSERT_TRUE(device);
         hub_->set_device(std::move(*device));
@@ -241,7 +242,7 @@ TEST_F(SharedTest, DeviceChangesSetTheFlagsAndProbeSendsTheIdentityRequest) {
     EXPECT_FALSE(hub.connected);
     EXPECT_TRUE(hub.tray_dirty);
     EXPECT_EQ(wakes_, 1);
-    EXPECT_EQ(midi_.live_clients(), 0);
+    EXPECT_EQ(midi_.open_connections(), 0);
 }
 
 // Runs the hub from four threads at once, as the program does: built under
@@ -250,6 +251,7 @@ TEST_F(SharedTest, ConcurrentPressesEditsActivationsAndDeviceChanges) {
     Shared& hub = make_hub();
     midi_.set_output_ports({CONTROL});
     midi_.set_input_ports({CONTROL});
+    ASSERT_TRUE(midi_.watch(apc::WATCH_CLIENT));
     hub.set_pads(std::vector<std::pair<Position, Pad>>{{{0, 0}, {{1, 2, 3}, PadMode::radio(0)}},
                                                        {{0, 1}, {{1, 2, 3}, PadMode::radio(0)}}});
     const Preset preset{"P", rows_of({{{5, 5, 5}}}), {{PadMode::radio(0), PadMode::radio(0)}}};

@@ -31,7 +31,8 @@ protected:
 TEST_F(WatcherTest, StaysQuietWithoutController) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(cycle_output(), "");
     EXPECT_FALSE(hub_->connected);
-    EXPECT_EQ(midi_.live_clients(), 0);
+    EXPECT_EQ(midi_.created_clients(), std::vector<std::string>{"apc_mini_watch"})
+        << "one long-lived client looks; nothing is made per cycle";
 }
 
 TEST_F(WatcherTest, ConnectsResetsThenSendsTheBoard) {
@@ -61,7 +62,7 @@ TEST_F(WatcherTest, LossIsReportedOnceAndFollowedByReconnect) {
     EXPECT_EQ(cycle_output(), "watcher: device lost\n");
     EXPECT_FALSE(hub_->connected);
     EXPECT_EQ(cycle_output(), "");
-    EXPECT_EQ(midi_.live_clients(), 0) << "the lost device's clients are released";
+    EXPECT_EQ(midi_.open_connections(), 0) << "the lost device's connections are closed";
 
     midi_.set_output_ports({CONTROL});
     midi_.set_input_ports({CONTROL});
@@ -70,19 +71,36 @@ TEST_F(WatcherTest, LossIsReportedOnceAndFollowedByReconnect) {
     EXPECT_EQ(midi_.sent().size(), 82u);
 }
 
-TEST_F(WatcherTest, FailedSendCountsAsLossButAMissingProbeClientDoesNot) {
+TEST_F(WatcherTest, FailedSendCountsAsLossButAServiceThatCannotTellDoesNot) {
     midi_.set_output_ports({CONTROL});
     midi_.set_input_ports({CONTROL});
     cycle_output();
 
-    midi_.fail_client_creation("apc_mini_probe", true);
+    midi_.fail_presence(true);
     EXPECT_EQ(cycle_output(), "");
     EXPECT_TRUE(hub_->connected);
 
-    midi_.fail_client_creation("apc_mini_probe", false);
+    midi_.fail_presence(false);
     midi_.fail_sends(1);
     EXPECT_EQ(cycle_output(), "watcher: device lost\n");
     EXPECT_EQ(cycle_output(), "watcher: connected\n") << "the port is still listed, so the next cycle reconnects";
+}
+
+// Unplugged and plugged back between two cycles: the port is listed under
+// the same identifier, but it is not the one that was opened.
+TEST_F(WatcherTest, QuickReplugIsALossFollowedByAReconnect) {
+    midi_.set_output_ports({CONTROL});
+    midi_.set_input_ports({CONTROL});
+    EXPECT_EQ(cycle_output(), "watcher: connected\n");
+
+    const midi::Port replugged{CONTROL.name, CONTROL.id, CONTROL.appearance + 1};
+    midi_.set_output_ports({replugged});
+    midi_.set_input_ports({replugged});
+    midi_.clear_sent();
+    EXPECT_EQ(cycle_output(), "watcher: device lost\n");
+    EXPECT_TRUE(midi_.sent().empty()) << "no identity request to a port that is not the one opened";
+    EXPECT_EQ(cycle_output(), "watcher: connected\n");
+    EXPECT_EQ(midi_.sent().size(), 82u) << "reset and board again";
 }
 
 TEST_F(WatcherTest, ConnectFailureIsReportedEveryCycle) {

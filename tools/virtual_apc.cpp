@@ -1,6 +1,6 @@
 // A stand-in for the APC mini mk2, for tests and for anyone without the
 // hardware. It registers ports named like the device on the MIDI service the
-// app uses (JACK through libjack, the ALSA sequencer through RtMidi), keeps
+// app uses (the ALSA sequencer where it opens, otherwise JACK), keeps
 // the LED state the app sends, and plays pad presses: from the keyboard in a
 // terminal, or from commands on standard input.
 //
@@ -19,11 +19,11 @@
 // where <t> is CLOCK_MONOTONIC in seconds, so that a test on the same machine
 // can compare times.
 
+#include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <poll.h>
-#include <rtmidi/RtMidi.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -56,13 +56,10 @@
 
 #include "platform/abandon.hpp"
 #include "platform/message_ring.hpp"
-#include "platform/rtmidi_service.hpp"
 
 namespace {
 
 using prismdeck::platform::MessageRing;
-using prismdeck::platform::MidiBackend;
-using prismdeck::platform::RtMidiService;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view USAGE =
@@ -250,7 +247,7 @@ private:
     std::deque<std::string> recent_;
 };
 
-// Messages from the service's thread (JACK's process thread, or RtMidi's ALSA
+// Messages from the service's thread (JACK's process thread, or the ALSA
 // thread) to the receiver thread, which decodes and logs them.
 struct Inbox {
     MessageRing<256, 1024> ring;
@@ -380,83 +377,139 @@ private:
     std::unique_ptr<jack_client_t, Deleter<jack_client_close>> client_;
 };
 
-// Two sequencer clients of the device's name, one virtual port each, through
-// RtMidi. The hardware has one client with one port that goes both ways; the
-// app only cares about the names.
+// One sequencer client of the device's name with one port that goes both
+// ways, as the hardware has. Unplugging deletes the client, so that the
+// sequencer announces the port's and the client's exit as it does when the
+// USB device goes; plugging in again usually gets the same client number
+// back, as a replugged device does.
 class AlsaDevice final : public Device {
 public:
     AlsaDevice(const Options& options, Inbox& inbox) : options_(options), inbox_(inbox) {}
+    ~AlsaDevice() override { unplug(); }
 
     std::expected<void, std::string> plug() override {
         unplug();
-        error_.reset();
-        try {
-            auto in = std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, options_.client);
-            in->setErrorCallback(&AlsaDevice::on_error, this);
-            in->ignoreTypes(false, false, false);  // log everything the app sends
-            in->setCallback(&AlsaDevice::on_message, &inbox_);
-            in->openVirtualPort(options_.port);
-            std::unique_ptr<RtMidiOut> out;
-            if (!options_.output_only) {
-                out = std::make_unique<RtMidiOut>(RtMidi::LINUX_ALSA, options_.client);
-                out->setErrorCallback(&AlsaDevice::on_error, this);
-                out->openVirtualPort(options_.port);
-            }
-            if (error_) return std::unexpected(*error_);
-            in_ = std::move(in);
-            out_ = std::move(out);
-        } catch (const RtMidiError& e) {
-            return std::unexpected(e.getMessage());
-        }
+        snd_seq_t* raw = nullptr;
+        if (const int r = snd_seq_open(&raw, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); r < 0)
+            return std::unexpected(std::string("cannot open the sequencer: ") + snd_strerror(r));
+        Sequencer seq(raw);
+        snd_seq_set_client_name(seq.get(), options_.client.c_str());
+        unsigned caps = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+        if (!options_.output_only) caps |= SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+        port_ = snd_seq_create_simple_port(seq.get(), options_.port.c_str(), caps,
+                                           SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE);
+        if (port_ < 0) return std::unexpected(std::string("cannot create the port: ") + snd_strerror(port_));
+        snd_midi_event_t* coder = nullptr;
+        if (snd_midi_event_new(1024, &coder) < 0) return std::unexpected("cannot make a MIDI coder");
+        coder_.reset(coder);
+        snd_midi_event_no_status(coder, 1);
+        stop_ = eventfd(0, EFD_CLOEXEC);
+        seq_ = std::move(seq);
+        receiver_ = std::thread([this] { receive(); });
         return {};
     }
 
     void unplug() override {
-        in_.reset();
-        out_.reset();
+        if (receiver_.joinable()) {
+            const std::uint64_t one = 1;
+            (void)!write(stop_, &one, sizeof one);
+            receiver_.join();
+        }
+        if (stop_ >= 0) close(stop_);
+        stop_ = -1;
+        seq_.reset();
     }
 
-    bool alive() const override { return in_ != nullptr; }
+    bool alive() const override { return seq_ != nullptr; }
 
     std::expected<void, std::string> send(std::span<const std::uint8_t> message) override {
         if (!alive()) return std::unexpected("unplugged");
-        if (!out_) return std::unexpected("output-only: no port to send on");
+        if (options_.output_only) return std::unexpected("output-only: no port to send on");
         if (message.empty()) return std::unexpected("nothing to send");
-        error_.reset();
-        out_->sendMessage(message.data(), message.size());
-        if (error_) return std::unexpected(*error_);
+        std::lock_guard lock(mutex_);
+        snd_seq_event_t event;
+        snd_seq_ev_clear(&event);
+        snd_midi_event_reset_encode(coder_.get());
+        const long used = snd_midi_event_encode(coder_.get(), message.data(), static_cast<long>(message.size()), &event);
+        if (used != static_cast<long>(message.size()) || event.type == SND_SEQ_EVENT_NONE)
+            return std::unexpected("not one complete MIDI message");
+        snd_seq_ev_set_source(&event, port_);
+        snd_seq_ev_set_subs(&event);
+        snd_seq_ev_set_direct(&event);
+        if (const int r = snd_seq_event_output_direct(seq_.get(), &event); r < 0)
+            return std::unexpected(std::string("send failed: ") + snd_strerror(r));
         return {};
     }
 
     std::string describe() const override {
-        return "ALSA sequencer, " + options_.client + ":" + options_.port + (options_.output_only ? " (input only)" : " (both ways)");
+        return "ALSA sequencer, " + options_.client + ":" + options_.port +
+               (options_.output_only ? " (input only)" : " (both ways)");
     }
 
 private:
-    static void on_message(double, std::vector<unsigned char>* message, void* inbox) {
-        static_cast<Inbox*>(inbox)->push(monotonic_seconds(), {message->data(), message->size()});
-    }
-    static void on_error(RtMidiError::Type, const std::string& text, void* self) {
-        auto& device = *static_cast<AlsaDevice*>(self);
-        if (!device.error_) device.error_ = text;
+    using Sequencer = std::unique_ptr<snd_seq_t, Deleter<snd_seq_close>>;
+
+    void receive() {
+        std::vector<pollfd> fds(1);
+        {
+            std::lock_guard lock(mutex_);
+            const int count = snd_seq_poll_descriptors_count(seq_.get(), POLLIN);
+            fds.resize(static_cast<std::size_t>(count) + 1);
+            snd_seq_poll_descriptors(seq_.get(), fds.data() + 1, static_cast<unsigned>(count), POLLIN);
+        }
+        fds[0] = {stop_, POLLIN, 0};
+        std::vector<std::uint8_t> bytes(1024);
+        for (;;) {
+            if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+            if (fds[0].revents != 0) return;
+            std::lock_guard lock(mutex_);
+            for (;;) {
+                snd_seq_event_t* event = nullptr;
+                const int r = snd_seq_event_input(seq_.get(), &event);
+                if (r == -ENOSPC) {
+                    inbox_.dropped.fetch_add(1);
+                    continue;
+                }
+                if (r < 0 || event == nullptr) break;
+                const long size = snd_midi_event_decode(coder_.get(), bytes.data(), static_cast<long>(bytes.size()), event);
+                if (size > 0) inbox_.push(monotonic_seconds(), {bytes.data(), static_cast<std::size_t>(size)});
+            }
+        }
     }
 
     const Options options_;
     Inbox& inbox_;
-    std::optional<std::string> error_;  // the first error RtMidi reported during the current call
-    std::unique_ptr<RtMidiIn> in_;
-    std::unique_ptr<RtMidiOut> out_;
+    std::mutex mutex_;  // guards the client and its coder between the command and receiver threads
+    Sequencer seq_;
+    std::unique_ptr<snd_midi_event_t, Deleter<snd_midi_event_free>> coder_;
+    int port_ = -1;
+    int stop_ = -1;
+    std::thread receiver_;
 };
+
+// The sequencer where it opens, as the app decides; otherwise JACK. Both
+// libraries stay quiet about what is missing.
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+
+bool sequencer_available() {
+    snd_lib_error_set_handler(&quiet_alsa);
+    jack_set_error_function([](const char*) {});
+    jack_set_info_function([](const char*) {});
+    snd_seq_t* seq = nullptr;
+    if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) return false;
+    snd_seq_close(seq);
+    return true;
+}
 
 // The device, its LED state and the thread that decodes what arrives. Plug,
 // unplug and send are called from one thread, the command thread.
 class Controller {
 public:
     Controller(const Options& options, Log& log) : log_(log) {
-        if (RtMidiService::chosen_backend() == MidiBackend::Jack)
-            device_ = std::make_unique<JackDevice>(options, *inbox_);
-        else
+        if (sequencer_available())
             device_ = std::make_unique<AlsaDevice>(options, *inbox_);
+        else
+            device_ = std::make_unique<JackDevice>(options, *inbox_);
         receiver_ = std::thread([this] { receive(); });
     }
 

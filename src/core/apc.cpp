@@ -1,6 +1,5 @@
 #include "core/apc.hpp"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace prismdeck::apc {
@@ -24,9 +23,9 @@ std::string fold(std::string_view name) {
     return folded;
 }
 
-template <class Client>
-std::optional<midi::Port> first_matching(Client& client) {
-    for (midi::Port& port : client.ports()) {
+std::optional<midi::Port> first_matching(std::expected<std::vector<midi::Port>, std::string> ports) {
+    if (!ports) return std::nullopt;
+    for (midi::Port& port : *ports) {
         if (port.name && matches_apc(*port.name)) return std::move(port);
     }
     return std::nullopt;
@@ -48,22 +47,20 @@ bool matches_apc(std::string_view name) {
 }
 
 bool device_available(midi::Service& service) {
-    auto client = service.create_output(PROBE_CLIENT);
-    if (!client) return false;
-    return first_matching(**client).has_value();
+    if (!service.watch(WATCH_CLIENT)) return false;
+    return first_matching(service.output_ports()).has_value();
 }
 
-ApcDevice::ApcDevice(midi::Service& service, std::string port_id, std::unique_ptr<midi::Output> output,
-                     std::unique_ptr<midi::Input> input)
-    : service_(&service), port_id_(std::move(port_id)), output_(std::move(output)), input_(std::move(input)) {}
+ApcDevice::ApcDevice(std::string port_id, std::unique_ptr<midi::Output> output, std::unique_ptr<midi::Input> input)
+    : port_id_(std::move(port_id)), output_(std::move(output)), input_(std::move(input)) {}
 
 std::expected<ApcDevice, ApcError> ApcDevice::connect(midi::Service& service, PadHandler on_pad) {
     auto output = service.create_output(OUTPUT_CLIENT);
     if (!output) return std::unexpected(ApcError{ApcError::Kind::MidiInit, output.error()});
 
-    auto port = first_matching(**output);
+    auto port = first_matching(service.output_ports());
     if (!port) return std::unexpected(ApcError{ApcError::Kind::NotFound, {}});
-    if (auto opened = (*output)->open(*port, OUTPUT_CLIENT); !opened)
+    if (auto opened = (*output)->open(*port); !opened)
         return std::unexpected(ApcError{ApcError::Kind::Connect, opened.error()});
 
     auto input = connect_input(service, std::move(on_pad));
@@ -71,29 +68,23 @@ std::expected<ApcDevice, ApcError> ApcDevice::connect(midi::Service& service, Pa
 
     for (const auto& message : led_button::led_reset_sequence()) (void)(*output)->send(message);
 
-    return ApcDevice(service, std::move(port->id), std::move(*output), std::move(input));
+    return ApcDevice(std::move(port->id), std::move(*output), std::move(input));
 }
 
 std::unique_ptr<midi::Input> connect_input(midi::Service& service, PadHandler on_pad) {
     auto input = service.create_input(INPUT_CLIENT);
     if (!input) return nullptr;
-    auto port = first_matching(**input);
+    auto port = first_matching(service.input_ports());
     if (!port) return nullptr;
     auto callback = [on_pad = std::move(on_pad)](double, std::span<const std::uint8_t> message) {
         if (auto event = led_button::decode(message)) on_pad(event->row, event->col, event->pressed);
     };
-    if (!(*input)->open(*port, INPUT_CLIENT, std::move(callback))) return nullptr;
+    if (!(*input)->open(*port, std::move(callback))) return nullptr;
     return std::move(*input);
 }
 
-bool port_listed(midi::Service& service, const std::string& port_id) {
-    auto probe = service.create_output(PROBE_CLIENT);
-    if (!probe) return true;  // can't tell: keep the connection rather than drop a working one
-    const auto ports = (*probe)->ports();
-    return std::ranges::any_of(ports, [&](const midi::Port& port) { return port.id == port_id; });
-}
-
-bool ApcDevice::still_present() const { return port_listed(*service_, port_id_); }
+// Can't tell: keep the connection rather than drop a working one.
+bool ApcDevice::still_present() const { return output_->present().value_or(true); }
 
 void ApcDevice::send_rgb(std::span<const LedUpdate> updates) {
     led_button::for_each_rgb_message(updates, [&](std::span<const std::uint8_t> message) { (void)output_->send(message); });

@@ -31,13 +31,14 @@ struct ApcError {
 
 inline constexpr const char* OUTPUT_CLIENT = "apc_mini_output";
 inline constexpr const char* INPUT_CLIENT = "apc_mini_input";
-inline constexpr const char* PROBE_CLIENT = "apc_mini_probe";
+inline constexpr const char* WATCH_CLIENT = "apc_mini_watch";
 
 // Whether a port's display name belongs to the controller: contains
 // "apc mini" in any case.
 bool matches_apc(std::string_view name);
 
-// Whether a matching output port is listed right now.
+// Whether a matching output port is listed right now, looked up through the
+// watch client (made here if it is missing).
 bool device_available(midi::Service& service);
 
 // An open connection to the controller. Owns both connections; dropping it
@@ -48,8 +49,10 @@ public:
     // then puts every pad and button LED out.
     static std::expected<ApcDevice, ApcError> connect(midi::Service& service, PadHandler on_pad);
 
-    // Whether the output port that was opened is still listed (by identifier,
-    // not by name). A probe client that cannot be created counts as present.
+    // Whether the output port that was opened is still there: the same
+    // appearance of it, not merely a port with the same identifier (a
+    // replugged controller often gets that back). Names play no part. When
+    // the service cannot tell, the device counts as present.
     bool still_present() const;
 
     // Sends the list as RGB colour messages; failed sends are not reported.
@@ -58,22 +61,15 @@ public:
     std::expected<void, std::string> send(std::span<const std::uint8_t> message);
 
     const std::string& port_id() const noexcept { return port_id_; }
-    midi::Service& service() const noexcept { return *service_; }
     bool has_input() const noexcept { return input_ != nullptr; }
 
 private:
-    ApcDevice(midi::Service& service, std::string port_id, std::unique_ptr<midi::Output> output,
-              std::unique_ptr<midi::Input> input);
+    ApcDevice(std::string port_id, std::unique_ptr<midi::Output> output, std::unique_ptr<midi::Input> input);
 
-    midi::Service* service_;
     std::string port_id_;
     std::unique_ptr<midi::Output> output_;
     std::unique_ptr<midi::Input> input_;
 };
-
-// Whether an output port with exactly this identifier is listed; true when
-// no probe client can be created to look.
-bool port_listed(midi::Service& service, const std::string& port_id);
 
 // The input half of connect: none when no client, no matching input port or
 // no connection could be made.

@@ -1,6 +1,7 @@
-// Our view of the operating system's MIDI service: named clients, ports in
-// the service's order, output connections that send bytes and input
-// connections that deliver whole messages. The real service lives in
+// Our view of the operating system's MIDI service: named clients that live as
+// long as the program, ports listed in the service's order, and connections
+// that come and go with the device: output connections that send bytes and
+// input connections that deliver whole messages. The real service lives in
 // src/platform; tests use an in-memory fake with the same interface.
 #pragma once
 
@@ -19,8 +20,13 @@ struct Port {
     // The display name, or none when the service could not give it.
     std::optional<std::string> name;
     // Stable for as long as the port exists: "client:port" on the ALSA
-    // sequencer, the full port name on JACK.
+    // sequencer, the full port name on JACK. It can come back after the port
+    // has gone: a replugged device often gets the same one.
     std::string id;
+    // Which appearance of the port this is. The service learns of ports
+    // coming and going from its announcements and gives a port that left and
+    // came back under the same identifier a new number.
+    std::uint64_t appearance = 0;
 
     bool operator==(const Port&) const = default;
 };
@@ -45,31 +51,46 @@ constexpr bool passes_input_filter(std::span<const std::uint8_t> message) noexce
 // thread of the service's (never a realtime thread).
 using MessageCallback = std::function<void(double timestamp, std::span<const std::uint8_t> message)>;
 
-// An output client. Once a port is opened it is also the open connection;
-// destroying it closes the connection and releases the client.
+// One output connection from the client it was made from; destroying it
+// disconnects. The client itself, and its port, stay for the program's life.
 class Output {
 public:
     virtual ~Output() = default;
-    virtual std::vector<Port> ports() = 0;
-    // Opens `port` (as listed by ports()), naming our own port `own_name`.
-    virtual std::expected<void, std::string> open(const Port& port, const std::string& own_name) = 0;
+    // Connects the client's port to `port` (as listed by the service).
+    virtual std::expected<void, std::string> open(const Port& port) = 0;
     virtual std::expected<void, std::string> send(std::span<const std::uint8_t> message) = 0;
+    // Whether the appearance of the port that was opened is still there:
+    // false once it has gone, even if a port with the same identifier is
+    // listed again. None when the service cannot tell.
+    virtual std::optional<bool> present() = 0;
 };
 
-// An input client whose filter drops system exclusive, time code, clock and
-// active sensing before the callback. Destroying it closes the connection;
-// no callback runs after the destructor has returned.
+// One input connection; its client's filter drops system exclusive, time
+// code, clock and active sensing before the callback. Destroying it
+// disconnects; no callback runs after the destructor has returned.
 class Input {
 public:
     virtual ~Input() = default;
-    virtual std::vector<Port> ports() = 0;
-    virtual std::expected<void, std::string> open(const Port& port, const std::string& own_name,
-                                                  MessageCallback callback) = 0;
+    virtual std::expected<void, std::string> open(const Port& port, MessageCallback callback) = 0;
 };
 
 class Service {
 public:
     virtual ~Service() = default;
+
+    // Settles which MIDI service to use and makes sure the long-lived client
+    // named `client_name`, through which ports are listed and announcements
+    // followed, exists there. Called while no device is connected; cheap once
+    // the client is there.
+    virtual std::expected<void, std::string> watch(const std::string& client_name) = 0;
+
+    // Ports that can be sent to, and ports that can be received from, in the
+    // service's order. Fails when there is no watch client.
+    virtual std::expected<std::vector<Port>, std::string> output_ports() = 0;
+    virtual std::expected<std::vector<Port>, std::string> input_ports() = 0;
+
+    // A connection from the client of this name, whose own port has the same
+    // name. The client is made on first use and kept.
     virtual std::expected<std::unique_ptr<Output>, std::string> create_output(const std::string& client_name) = 0;
     virtual std::expected<std::unique_ptr<Input>, std::string> create_input(const std::string& client_name) = 0;
 };

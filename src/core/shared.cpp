@@ -116,21 +116,8 @@ void Shared::set_device(std::optional<apc::ApcDevice> device) {
 }
 
 bool Shared::probe_device() {
-    midi::Service* service = nullptr;
-    std::string port_id;
-    {
-        std::scoped_lock lock(device_mutex_);
-        if (!device_) return false;
-        service = &device_->service();
-        port_id = device_->port_id();
-    }
-    // Looking for the port means creating a MIDI client, which can take
-    // several audio periods on JACK: pad presses must not wait for it, so the
-    // lock is not held meanwhile. Only the watcher, which is the caller,
-    // replaces the device, so it is still the same one afterwards.
-    if (!apc::port_listed(*service, port_id)) return false;
     std::scoped_lock lock(device_mutex_);
-    return device_ && device_->port_id() == port_id && device_->send(led_button::IDENTITY_REQUEST).has_value();
+    return device_ && device_->still_present() && device_->send(led_button::IDENTITY_REQUEST).has_value();
 }
 
 std::expected<void, std::string> Shared::save_preset(Preset preset) {

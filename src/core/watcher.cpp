@@ -51,6 +51,9 @@ void cycle(const std::shared_ptr<Shared>& shared, midi::Service& service, const 
 }
 
 void run(std::shared_ptr<Shared> shared, midi::Service& service, const Timing& timing, std::stop_token stop) {
+    // The first MIDI client of the process, kept for its whole life; without
+    // it the first look for the controller tries again.
+    (void)service.watch(apc::WATCH_CLIENT);
     while (!stop.stop_requested()) {
         cycle(shared, service, timing, stop);
         wait(timing.cycle, stop);

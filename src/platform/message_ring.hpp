@@ -20,22 +20,22 @@ class MessageRing {
 public:
     struct Message {
         double timestamp = 0;
+        std::uint64_t tag = 0;  // the producer's: which connection the message belongs to
         std::size_t size = 0;
         std::array<std::uint8_t, MAX_BYTES> bytes{};
 
         std::span<const std::uint8_t> view() const noexcept { return {bytes.data(), size}; }
     };
 
-    static constexpr std::size_t max_bytes() noexcept { return MAX_BYTES; }
-
     // Producer side. False when the queue is full or the message is longer
     // than a slot; the message is then dropped.
-    bool push(double timestamp, std::span<const std::uint8_t> message) noexcept {
+    bool push(double timestamp, std::span<const std::uint8_t> message, std::uint64_t tag = 0) noexcept {
         if (message.size() > MAX_BYTES) return false;
         const std::size_t head = head_.load(std::memory_order_relaxed);
         if (head - tail_.load(std::memory_order_acquire) == SLOTS) return false;
         Message& slot = slots_[head % SLOTS];
         slot.timestamp = timestamp;
+        slot.tag = tag;
         slot.size = message.size();
         std::copy(message.begin(), message.end(), slot.bytes.begin());
         head_.store(head + 1, std::memory_order_release);

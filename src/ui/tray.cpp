@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/exit.hpp"
 #include "ui/icon.hpp"
 
 namespace prismdeck {
@@ -44,8 +45,7 @@ void handle_menu_event(std::string_view id, Shared& shared, std::atomic<bool>& s
     } else if (id == QUIT_ID) {
         // At once and from here: the window is not closed first, and nothing
         // more goes to the controller, whose LEDs keep their colours.
-        std::fflush(nullptr);
-        std::_Exit(0);
+        exit_now(0);
     } else if (id.starts_with(PRESET_PREFIX)) {
         // The first preset of that name, as it is now; none when it was
         // deleted after the menu was built.

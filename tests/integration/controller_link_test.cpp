@@ -1,6 +1,7 @@
 // The hub and the device watcher in this process against the virtual
-// controller in its own, over a private JACK server: what the controller's
-// LEDs receive, byte for byte, as it is plugged, pressed and unplugged.
+// controller in its own, over a private JACK server or the kernel's
+// sequencer in the test VM: what the controller's LEDs receive, byte for
+// byte, as it is plugged, pressed and unplugged.
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <unistd.h>
@@ -14,13 +15,13 @@
 #include "core/shared.hpp"
 #include "core/watcher.hpp"
 #include "integration/harness.hpp"
-#include "platform/rtmidi_service.hpp"
+#include "platform/midi_service.hpp"
 
 namespace prismdeck {
 namespace {
 
 using testing::eventually;
-using testing::JackServer;
+using testing::MidiRig;
 using testing::VirtualController;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
@@ -78,7 +79,7 @@ Preset layout() {
 
 class ControllerLinkTest : public ::testing::Test {
 protected:
-    void SetUp() override { PRISMDECK_REQUIRE_JACK(jack_); }
+    void SetUp() override { PRISMDECK_REQUIRE_MIDI(rig_); }
 
     // What the watcher and the MIDI layer wrote is the first thing to read
     // when a test here fails, and it was captured away from the terminal.
@@ -96,18 +97,20 @@ protected:
         watcher_ = std::jthread([this, timing](std::stop_token stop) { watcher::run(hub_, *service_, timing, stop); });
     }
 
-    // Connected and the board shown: the 80 reset messages and two RGB messages.
+    // Connected and the board shown: the 80 reset messages, then the two RGB
+    // messages of the board, every one of them.
     void wait_until_shown(VirtualController& controller) {
         ASSERT_TRUE(eventually([&] { return hub_->connected.load(); }));
         const auto rx = controller.wait_for_rx(82);
         std::size_t resets = 0;
         for (const auto& message : rx) resets += message.bytes.size() == 3;
         ASSERT_GE(rx.size(), 82u) << resets << " reset messages, " << rx.size() - resets << " others";
+        EXPECT_EQ(resets, 80u);
     }
 
-    JackServer jack_;  // first: every MIDI client below must find this server
+    MidiRig rig_;  // first: every MIDI client below must find its service
     StderrCapture stderr_;
-    std::unique_ptr<platform::RtMidiService> service_ = std::make_unique<platform::RtMidiService>();
+    std::unique_ptr<platform::NativeMidiService> service_ = std::make_unique<platform::NativeMidiService>();
     std::shared_ptr<Shared> hub_ = std::make_shared<Shared>(std::vector<Preset>{layout()}, "Layout");
     std::unique_ptr<VirtualController> controller_;
     std::jthread watcher_;  // last: stopped and joined before anything it uses goes
@@ -175,6 +178,30 @@ TEST_F(ControllerLinkTest, UnplugIsNoticedOnceAndReplugShowsTheBoardAgain) {
     EXPECT_EQ(rx.back().bytes, led_button::encode_rgb(led_button::led_updates(hub_->board(), all_positions()))[1]);
 }
 
+// Gone and back within one watcher cycle, under the same identifier: the
+// watcher must still see a loss, then connect the new device.
+TEST_F(ControllerLinkTest, QuickReplugIsFollowedWithoutHelp) {
+    VirtualController& controller = plug();
+    start_watcher();
+    wait_until_shown(controller);
+
+    for (const auto gone : {100ms, 200ms}) {
+        SCOPED_TRACE(gone.count());
+        controller.clear();
+        controller.command("unplug");
+        ASSERT_TRUE(controller.wait_for("unplugged"));
+        std::this_thread::sleep_for(gone);
+        controller.command("replug");
+        ASSERT_TRUE(controller.wait_for("ready"));
+        wait_until_shown(controller);
+        controller.clear();
+        controller.command("press 2 4");
+        EXPECT_EQ(controller.wait_for_rx(1).size(), 1u) << "presses are received again";
+    }
+    EXPECT_EQ(stderr_.text(), "watcher: connected\nwatcher: device lost\nwatcher: connected\n"
+                              "watcher: device lost\nwatcher: connected\n");
+}
+
 TEST_F(ControllerLinkTest, OutputOnlyControllerWarnsOnEveryConnectAndSendsNoPresses) {
     VirtualController& controller = plug({"--output-only"});
     start_watcher();
@@ -202,26 +229,13 @@ TEST_F(ControllerLinkTest, WithoutControllerNothingIsWritten) {
     EXPECT_FALSE(hub_->connected);
 }
 
-// Ports of ours on the server: the output and input of an open connection.
-int our_ports() {
-    jack_client_t* client = jack_client_open("prismdeck_count", JackNoStartServer, nullptr);
-    if (client == nullptr) return -1;
-    int count = 0;
-    if (const char** ports = jack_get_ports(client, "^apc_mini_", nullptr, 0)) {
-        while (ports[count] != nullptr) ++count;
-        jack_free(ports);
-    }
-    jack_client_close(client);
-    return count;
-}
-
 TEST_F(ControllerLinkTest, HundredReplugsLeaveNoThreadsDescriptorsOrClientsBehind) {
     VirtualController& controller = plug();
     start_watcher({200ms, 200ms});
     wait_until_shown(controller);
     const int threads = testing::count_entries("/proc/self/task");
     const int descriptors = testing::count_entries("/proc/self/fd");
-    EXPECT_EQ(our_ports(), 2);
+    EXPECT_EQ(rig_.our_clients(), 3);
 
     for (int cycle = 0; cycle < 100; ++cycle) {
         SCOPED_TRACE(cycle);
@@ -233,10 +247,9 @@ TEST_F(ControllerLinkTest, HundredReplugsLeaveNoThreadsDescriptorsOrClientsBehin
     }
     EXPECT_EQ(count_of(stderr_.text(), "watcher: connected\n"), 101);
     EXPECT_EQ(count_of(stderr_.text(), "watcher: device lost\n"), 100);
-    EXPECT_EQ(our_ports(), 2);
-    // A probe may be under way at any moment: allow for its client.
-    EXPECT_LE(testing::count_entries("/proc/self/task"), threads + 2);
-    EXPECT_LE(testing::count_entries("/proc/self/fd"), descriptors + 4);
+    EXPECT_EQ(rig_.our_clients(), 3) << "clients are made once; a replug only connects";
+    EXPECT_EQ(testing::count_entries("/proc/self/task"), threads);
+    EXPECT_EQ(testing::count_entries("/proc/self/fd"), descriptors);
 }
 
 }  // namespace

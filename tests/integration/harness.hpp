@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -248,6 +249,71 @@ private:
             GTEST_SKIP() << "jackd is not installed (Debian package jackd2); this test needs a JACK server"; \
         }                                                                                                \
         ASSERT_TRUE((server).running()) << (server).error();                                             \
+    } while (false)
+
+// Whether the kernel's sequencer opens here: inside the test VM, or on a
+// desktop. The build machines have none, and run the tests on JACK.
+inline bool sequencer_opens() {
+    const int fd = ::open("/dev/snd/seq", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// The MIDI service a test runs on, the one the program would pick: the
+// kernel's sequencer where it opens, otherwise a private JACK server.
+class MidiRig {
+public:
+    explicit MidiRig(int period = 256) : period_(period) {
+        if (!alsa_) jack_ = std::make_unique<JackServer>(period_);
+    }
+
+    bool alsa() const { return alsa_; }
+    // Null on ALSA.
+    JackServer* jack() const { return jack_.get(); }
+
+    // A new server after the old one was stopped.
+    void restart_jack() {
+        jack_.reset();
+        jack_ = std::make_unique<JackServer>(period_);
+    }
+
+    // How many of the program's MIDI clients ("apc_mini_...") the service
+    // has now, counting any made twice under a suffixed name.
+    int our_clients() const {
+        if (alsa_) {
+            std::istringstream clients(read_text("/proc/asound/seq/clients"));
+            int count = 0;
+            for (std::string line; std::getline(clients, line);)
+                if (line.starts_with("Client") && line.find(": \"apc_mini_") != std::string::npos) ++count;
+            return count;
+        }
+        jack_client_t* client = jack_client_open("prismdeck_count", JackNoStartServer, nullptr);
+        if (client == nullptr) return -1;
+        int count = 0;
+        for (const char* base : {"apc_mini_watch", "apc_mini_output", "apc_mini_input"}) {
+            for (const std::string suffix : {"", "-01", "-02", "-03"}) {
+                char* uuid = jack_get_uuid_for_client_name(client, (base + suffix).c_str());
+                if (uuid != nullptr) {
+                    ++count;
+                    jack_free(uuid);
+                }
+            }
+        }
+        jack_client_close(client);
+        return count;
+    }
+
+private:
+    int period_;
+    bool alsa_ = sequencer_opens();
+    std::unique_ptr<JackServer> jack_;
+};
+
+// Fails (or, outside CI, skips) a test whose MIDI service cannot run here.
+#define PRISMDECK_REQUIRE_MIDI(rig)                   \
+    do {                                              \
+        if (!(rig).alsa()) PRISMDECK_REQUIRE_JACK(*(rig).jack()); \
     } while (false)
 
 // tools/virtual_apc in scripted mode, as a child process. Its output lines

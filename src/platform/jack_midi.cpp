@@ -1,0 +1,422 @@
+#include "platform/jack_midi.hpp"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <semaphore>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/message_ring.hpp"
+
+namespace prismdeck::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* SERVER_GONE = "the JACK server has shut down";
+
+// How long a new connection may take to reach the server's live graph, and
+// a new port's registration to reach us. Under load JACK may hold a graph
+// change back for hundreds of milliseconds.
+constexpr auto LIVE_WAIT = 2s;
+constexpr auto REGISTRATION_WAIT = 250ms;
+
+struct Client {
+    jack_client_t* handle = nullptr;
+    jack_port_t* port = nullptr;  // none for the watch client
+};
+
+// A port known to exist, with the appearance it was given.
+struct Known {
+    std::string name;
+    std::uint64_t appearance = 0;
+    // Found by listing before its registration was announced to us; that
+    // announcement, when it comes, is about this same appearance.
+    bool listed_first = false;
+};
+
+class JackBackend final : public Backend, public std::enable_shared_from_this<JackBackend> {
+public:
+    explicit JackBackend(Gate& gate) : gate_(gate) {}
+
+    ~JackBackend() override {
+        shut_down();
+        stopping_.store(true, std::memory_order_release);
+        ready_.release();
+        if (delivery_.joinable()) delivery_.join();
+    }
+
+    std::expected<void, std::string> open_watch(const std::string& name) {
+        auto client = open_client(name, 0, nullptr, [&](jack_client_t* handle) {
+            jack_set_port_registration_callback(handle, &JackBackend::on_port, this);
+            jack_set_client_registration_callback(handle, &JackBackend::on_client, this);
+        });
+        if (!client) return std::unexpected(client.error());
+        {
+            std::scoped_lock lock(watch_mutex_);
+            watch_ = *client;
+        }
+        if (const int r = jack_activate(watch_.handle); r != 0)
+            return std::unexpected("cannot activate the JACK client (error " + std::to_string(r) + ")");
+        // Ports that exist now were registered before we listened.
+        const auto ports = list(nullptr, 0);
+        std::scoped_lock lock(watch_mutex_);
+        for (const auto& [handle, name] : ports)
+            known_.try_emplace(handle, Known{name, next_appearance(), true});
+        return {};
+    }
+
+    bool alive() const override { return running_.load(std::memory_order_acquire); }
+
+    std::expected<std::vector<midi::Port>, std::string> ports(bool outputs) override {
+        auto pass = gate_.enter();
+        if (!alive()) return std::unexpected(SERVER_GONE);
+        // Ports we send to take input, and the other way round.
+        const auto listed = list(JACK_DEFAULT_MIDI_TYPE, outputs ? JackPortIsInput : JackPortIsOutput);
+        std::unique_lock lock(watch_mutex_);
+        const auto known = [&](const std::pair<jack_port_t*, std::string>& entry) {
+            const auto it = known_.find(entry.first);
+            return it != known_.end() && it->second.name == entry.second;
+        };
+        // A port registered a moment ago is listed before its registration
+        // reaches us: wait for it, so that the port is not taken for a new
+        // appearance of itself when it does.
+        registered_.wait_for(lock, REGISTRATION_WAIT, [&] { return std::ranges::all_of(listed, known); });
+        std::vector<midi::Port> ports;
+        for (const auto& [handle, name] : listed) {
+            if (!known(std::pair{handle, name})) known_.insert_or_assign(handle, Known{name, next_appearance(), true});
+            ports.push_back({name, name, known_[handle].appearance});
+        }
+        return ports;
+    }
+
+    bool present(const std::string& name, std::uint64_t appearance) {
+        auto pass = gate_.enter();
+        if (!alive()) return false;
+        jack_port_t* handle = jack_port_by_name(watch_.handle, name.c_str());
+        if (handle == nullptr) return false;
+        std::scoped_lock lock(watch_mutex_);
+        const auto it = known_.find(handle);
+        return it != known_.end() && it->second.name == name && it->second.appearance == appearance;
+    }
+
+    std::expected<std::unique_ptr<midi::Output>, std::string> create_output(const std::string& client_name) override;
+    std::expected<std::unique_ptr<midi::Input>, std::string> create_input(const std::string& client_name) override;
+
+    // Connects our output port to the device's port and returns once the
+    // connection is in the live graph: what is sent before then is lost.
+    std::expected<std::uint64_t, std::string> connect_output(const midi::Port& to) {
+        if (!present(to.id, to.appearance)) return std::unexpected("invalid port");
+        auto pass = gate_.enter();
+        if (!alive()) return std::unexpected(SERVER_GONE);
+        const char* ours = jack_port_name(output_.port);
+        if (const int r = jack_connect(output_.handle, ours, to.id.c_str()); r != 0 && r != EEXIST)
+            return std::unexpected("cannot connect to the port (error " + std::to_string(r) + ")");
+        const auto deadline = std::chrono::steady_clock::now() + LIVE_WAIT;
+        while (!jack_port_connected_to(output_.port, to.id.c_str())) {
+            if (!alive() || std::chrono::steady_clock::now() >= deadline) {
+                (void)jack_disconnect(output_.handle, ours, to.id.c_str());
+                return std::unexpected("the connection did not go live");
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        const std::uint64_t tag = next_appearance();
+        output_tag_.store(tag, std::memory_order_release);
+        return tag;
+    }
+
+    void disconnect_output(const std::string& to, std::uint64_t tag) {
+        std::uint64_t expected = tag;
+        output_tag_.compare_exchange_strong(expected, 0);  // what is still queued for it is dropped
+        auto pass = gate_.enter();
+        // Fails when the device has gone, and its connections with it.
+        if (alive()) (void)jack_disconnect(output_.handle, jack_port_name(output_.port), to.c_str());
+    }
+
+    std::expected<void, std::string> send(std::uint64_t tag, std::span<const std::uint8_t> message) {
+        if (message.empty()) return std::unexpected("empty message");
+        if (!alive()) return std::unexpected(SERVER_GONE);
+        if (output_tag_.load(std::memory_order_acquire) != tag) return std::unexpected("port not open");
+        std::scoped_lock lock(outbox_mutex_);
+        // Never wait for room: the caller may hold the lock presses take.
+        if (message.size() > OUTBOX_BYTES) return std::unexpected("message too long");
+        if (!outbox_->push(0, message, tag)) return std::unexpected("send queue full");
+        return {};
+    }
+
+    std::expected<std::uint64_t, std::string> connect_input(const midi::Port& from, midi::MessageCallback callback) {
+        if (!present(from.id, from.appearance)) return std::unexpected("invalid port");
+        auto pass = gate_.enter();
+        if (!alive()) return std::unexpected(SERVER_GONE);
+        std::scoped_lock lock(input_mutex_);
+        if (slot_.current() != 0) return std::unexpected("the input client is already connected");
+        if (const int r = jack_connect(input_.handle, from.id.c_str(), jack_port_name(input_.port));
+            r != 0 && r != EEXIST)
+            return std::unexpected("cannot connect to the port (error " + std::to_string(r) + ")");
+        return slot_.set(std::move(callback));
+    }
+
+    void disconnect_input(const std::string& from, std::uint64_t tag) {
+        {
+            auto pass = gate_.enter();
+            std::scoped_lock lock(input_mutex_);
+            if (alive()) (void)jack_disconnect(input_.handle, from.c_str(), jack_port_name(input_.port));
+        }
+        slot_.clear(tag);
+    }
+
+    // Deactivate, then close: no process callback runs on what is freed
+    // after. The clients of a server that has gone are left alone, since
+    // libjack may already have freed what they point to.
+    void shut_down() override {
+        if (shut_.exchange(true)) return;
+        if (!alive()) return;
+        for (Client* client : {&input_, &output_, &watch_}) {
+            if (client->handle == nullptr) continue;
+            jack_deactivate(client->handle);
+            jack_client_close(client->handle);
+            client->handle = nullptr;
+        }
+    }
+
+private:
+    static constexpr std::size_t OUTBOX_BYTES = 512;  // an RGB message of 32 pads is 264
+
+    template <class Setup>
+    std::expected<Client, std::string> open_client(const std::string& name, unsigned long port_flags,
+                                                   JackProcessCallback process, Setup&& setup) {
+        jack_status_t status{};
+        jack_client_t* handle = jack_client_open(name.c_str(), JackNoStartServer, &status);
+        if (handle == nullptr)
+            return std::unexpected(status & JackServerFailed ? "no JACK server is running"
+                                                             : "cannot open a JACK client (status " +
+                                                                   std::to_string(static_cast<int>(status)) + ")");
+        Client client{handle, nullptr};
+        jack_on_shutdown(handle, &JackBackend::on_shutdown, this);
+        if (port_flags != 0) {
+            client.port = jack_port_register(handle, name.c_str(), JACK_DEFAULT_MIDI_TYPE, port_flags, 0);
+            if (client.port == nullptr) {
+                jack_client_close(handle);
+                return std::unexpected("cannot register the JACK port");
+            }
+        }
+        if (process != nullptr) jack_set_process_callback(handle, process, this);
+        setup(handle);
+        return client;
+    }
+
+    std::expected<void, std::string> activate(Client& client) {
+        if (const int r = jack_activate(client.handle); r != 0) {
+            jack_client_close(client.handle);
+            client = {};
+            return std::unexpected("cannot activate the JACK client (error " + std::to_string(r) + ")");
+        }
+        return {};
+    }
+
+    // The ports of this type and flags, with their handles, in the server's order.
+    std::vector<std::pair<jack_port_t*, std::string>> list(const char* type, unsigned long flags) {
+        std::vector<std::pair<jack_port_t*, std::string>> ports;
+        const char** names = jack_get_ports(watch_.handle, nullptr, type, flags);
+        if (names == nullptr) return ports;
+        for (const char** name = names; *name != nullptr; ++name)
+            if (jack_port_t* handle = jack_port_by_name(watch_.handle, *name)) ports.emplace_back(handle, *name);
+        jack_free(names);
+        return ports;
+    }
+
+    // On libjack's notification thread.
+    static void on_port(jack_port_id_t id, int registered, void* self) {
+        auto& backend = *static_cast<JackBackend*>(self);
+        jack_port_t* handle = jack_port_by_id(backend.watch_.handle, id);
+        if (handle == nullptr) return;
+        std::scoped_lock lock(backend.watch_mutex_);
+        if (!registered) {
+            backend.known_.erase(handle);
+        } else if (auto it = backend.known_.find(handle); it != backend.known_.end() && it->second.listed_first) {
+            it->second.listed_first = false;
+        } else {
+            const char* name = jack_port_name(handle);
+            backend.known_.insert_or_assign(handle, Known{name != nullptr ? name : "", next_appearance(), false});
+        }
+        backend.registered_.notify_all();
+    }
+
+    static void on_client(const char* name, int registered, void* self) {
+        if (registered || name == nullptr) return;
+        auto& backend = *static_cast<JackBackend*>(self);
+        const std::string prefix = std::string(name) + ":";
+        std::scoped_lock lock(backend.watch_mutex_);
+        std::erase_if(backend.known_, [&](const auto& entry) { return entry.second.name.starts_with(prefix); });
+    }
+
+    // Runs like a signal handler.
+    static void on_shutdown(void* self) { static_cast<JackBackend*>(self)->running_.store(false); }
+
+    // JACK's realtime thread: no lock, no allocation, no system call.
+    static int process_output(jack_nframes_t frames, void* self) {
+        auto& backend = *static_cast<JackBackend*>(self);
+        void* buffer = jack_port_get_buffer(backend.output_.port, frames);
+        jack_midi_clear_buffer(buffer);
+        const std::uint64_t live = backend.output_tag_.load(std::memory_order_acquire);
+        while (const auto* message = backend.outbox_->front()) {
+            if (message->tag != live) {
+                backend.outbox_->pop();  // its connection is gone
+                continue;
+            }
+            if (jack_port_connected(backend.output_.port) == 0) break;  // held until the graph carries it
+            if (jack_midi_event_write(buffer, 0, message->bytes.data(), message->size) != 0) break;  // next cycle
+            backend.outbox_->pop();
+        }
+        return 0;
+    }
+
+    static int process_input(jack_nframes_t frames, void* self) {
+        auto& backend = *static_cast<JackBackend*>(self);
+        void* buffer = jack_port_get_buffer(backend.input_.port, frames);
+        const std::uint64_t tag = backend.slot_.current();
+        const jack_nframes_t count = jack_midi_get_event_count(buffer);
+        for (jack_nframes_t i = 0; i < count; ++i) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, buffer, i) != 0) continue;
+            const std::span<const std::uint8_t> message(event.buffer, event.size);
+            // A full ring drops the message: better a lost note than a stalled cycle.
+            if (tag != 0 && midi::passes_input_filter(message) && backend.inbox_->push(0, message, tag))
+                backend.ready_.release();
+        }
+        return 0;
+    }
+
+    // Our own thread: hands messages to the callback off the realtime thread.
+    void deliver() {
+        for (;;) {
+            ready_.acquire();
+            if (stopping_.load(std::memory_order_acquire)) return;
+            while (const auto* message = inbox_->front()) {
+                slot_.deliver(message->tag, message->timestamp, message->view());
+                inbox_->pop();
+            }
+        }
+    }
+
+    Gate& gate_;
+    std::atomic<bool> running_{true};  // cleared by libjack when the server shuts down
+    std::atomic<bool> shut_{false};
+
+    std::mutex watch_mutex_;  // guards known_ (and watch_ while it is set)
+    std::condition_variable registered_;
+    Client watch_;
+    std::map<jack_port_t*, Known> known_;
+
+    std::mutex output_mutex_;  // held while the output client is made
+    Client output_;
+    std::mutex outbox_mutex_;  // one producer at a time
+    // Read by the process callback: made once and never freed while it may run.
+    const std::unique_ptr<MessageRing<256, OUTBOX_BYTES>> outbox_ = std::make_unique<MessageRing<256, OUTBOX_BYTES>>();
+    std::atomic<std::uint64_t> output_tag_{0};  // the connection whose messages go out; 0 for none
+
+    std::mutex input_mutex_;  // held while the input client is made or (dis)connected
+    Client input_;
+    const std::unique_ptr<MessageRing<256, 16>> inbox_ = std::make_unique<MessageRing<256, 16>>();
+    std::counting_semaphore<> ready_{0};
+    std::atomic<bool> stopping_{false};
+    CallbackSlot slot_;
+    std::thread delivery_;
+};
+
+class JackOutput final : public midi::Output {
+public:
+    explicit JackOutput(std::shared_ptr<JackBackend> backend) : backend_(std::move(backend)) {}
+    ~JackOutput() override {
+        if (tag_ != 0) backend_->disconnect_output(port_.id, tag_);
+    }
+
+    std::expected<void, std::string> open(const midi::Port& port) override {
+        if (tag_ != 0) return std::unexpected("port already open");
+        auto tag = backend_->connect_output(port);
+        if (!tag) return std::unexpected(tag.error());
+        tag_ = *tag;
+        port_ = port;
+        return {};
+    }
+
+    std::expected<void, std::string> send(std::span<const std::uint8_t> message) override {
+        if (tag_ == 0) return std::unexpected("port not open");
+        return backend_->send(tag_, message);
+    }
+
+    std::optional<bool> present() override { return tag_ != 0 && backend_->present(port_.id, port_.appearance); }
+
+private:
+    std::shared_ptr<JackBackend> backend_;
+    std::uint64_t tag_ = 0;
+    midi::Port port_;
+};
+
+class JackInput final : public midi::Input {
+public:
+    explicit JackInput(std::shared_ptr<JackBackend> backend) : backend_(std::move(backend)) {}
+    ~JackInput() override {
+        if (tag_ != 0) backend_->disconnect_input(port_id_, tag_);
+    }
+
+    std::expected<void, std::string> open(const midi::Port& port, midi::MessageCallback callback) override {
+        if (tag_ != 0) return std::unexpected("port already open");
+        auto tag = backend_->connect_input(port, std::move(callback));
+        if (!tag) return std::unexpected(tag.error());
+        tag_ = *tag;
+        port_id_ = port.id;
+        return {};
+    }
+
+private:
+    std::shared_ptr<JackBackend> backend_;
+    std::uint64_t tag_ = 0;
+    std::string port_id_;
+};
+
+std::expected<std::unique_ptr<midi::Output>, std::string> JackBackend::create_output(const std::string& client_name) {
+    auto pass = gate_.enter();
+    if (!alive()) return std::unexpected(SERVER_GONE);
+    std::scoped_lock lock(output_mutex_);
+    if (output_.handle == nullptr) {
+        auto client = open_client(client_name, JackPortIsOutput, &JackBackend::process_output, [](jack_client_t*) {});
+        if (!client) return std::unexpected(client.error());
+        output_ = *client;
+        if (auto activated = activate(output_); !activated) return std::unexpected(activated.error());
+    }
+    return std::make_unique<JackOutput>(shared_from_this());
+}
+
+std::expected<std::unique_ptr<midi::Input>, std::string> JackBackend::create_input(const std::string& client_name) {
+    auto pass = gate_.enter();
+    if (!alive()) return std::unexpected(SERVER_GONE);
+    std::scoped_lock lock(input_mutex_);
+    if (input_.handle == nullptr) {
+        auto client = open_client(client_name, JackPortIsInput, &JackBackend::process_input, [](jack_client_t*) {});
+        if (!client) return std::unexpected(client.error());
+        if (!delivery_.joinable()) {
+            delivery_ = std::thread([this] { deliver(); });
+            slot_.set_delivery_thread(delivery_.get_id());
+        }
+        input_ = *client;
+        if (auto activated = activate(input_); !activated) return std::unexpected(activated.error());
+    }
+    return std::make_unique<JackInput>(shared_from_this());
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Backend>, std::string> open_jack(Gate& gate, const std::string& watch_name) {
+    auto pass = gate.enter();
+    auto backend = std::make_shared<JackBackend>(gate);
+    if (auto opened = backend->open_watch(watch_name); !opened) return std::unexpected(opened.error());
+    return backend;
+}
+
+}  // namespace prismdeck::platform

@@ -1,0 +1,350 @@
+// The real MIDI service against the virtual controller: on a private JACK
+// server, or on the kernel's sequencer inside the test VM.
+#include "platform/midi_service.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "integration/harness.hpp"
+
+namespace prismdeck {
+namespace {
+
+using platform::NativeMidiService;
+using testing::MidiRig;
+using testing::VirtualController;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+bool is_apc(const midi::Port& port) {
+    if (!port.name) return false;
+    std::string lower = *port.name;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.find("apc mini") != std::string::npos;
+}
+
+std::vector<midi::Port> apc_ports(const std::expected<std::vector<midi::Port>, std::string>& ports) {
+    std::vector<midi::Port> found;
+    if (ports) std::ranges::copy_if(*ports, std::back_inserter(found), is_apc);
+    return found;
+}
+
+// Messages handed to an input's callback, with the thread that delivered them.
+class Received {
+public:
+    midi::MessageCallback callback() {
+        return [this](double, std::span<const std::uint8_t> message) {
+            std::lock_guard lock(mutex_);
+            messages_.emplace_back(message.begin(), message.end());
+            threads_.push_back(std::this_thread::get_id());
+            changed_.notify_all();
+        };
+    }
+
+    std::vector<Bytes> wait_for(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
+        return messages_;
+    }
+
+    std::vector<std::thread::id> threads() const {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+private:
+    mutable std::mutex mutex_;  // guards the fields below
+    std::condition_variable changed_;
+    std::vector<Bytes> messages_;
+    std::vector<std::thread::id> threads_;
+};
+
+class MidiServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PRISMDECK_REQUIRE_MIDI(rig_);
+        const auto watching = service_.watch("apc_mini_watch");
+        ASSERT_TRUE(watching) << watching.error();
+    }
+
+    // Starts the virtual controller and waits until its ports are registered.
+    VirtualController& start_controller(std::vector<std::string> args = {}) {
+        apc_ = std::make_unique<VirtualController>(std::move(args));
+        EXPECT_EQ(apc_->error(), "");
+        const auto ready = apc_->wait_for([](std::string_view line) { return line == "ready" || line.starts_with("error"); });
+        EXPECT_EQ(ready, "ready");
+        return *apc_;
+    }
+
+    // The controller's port that the app sends to, found the way the app finds it.
+    midi::Port controller_output_port() {
+        const auto found = apc_ports(service_.output_ports());
+        EXPECT_EQ(found.size(), 1u);
+        return found.empty() ? midi::Port{} : found.front();
+    }
+
+    midi::Port controller_input_port() {
+        const auto found = apc_ports(service_.input_ports());
+        EXPECT_EQ(found.size(), 1u);
+        return found.empty() ? midi::Port{} : found.front();
+    }
+
+    std::unique_ptr<midi::Output> open_output() {
+        auto output = service_.create_output("apc_mini_output");
+        if (!output) {
+            ADD_FAILURE() << output.error();
+            return nullptr;
+        }
+        const auto opened = (*output)->open(controller_output_port());
+        EXPECT_TRUE(opened) << opened.error();
+        return std::move(*output);
+    }
+
+    std::unique_ptr<midi::Input> open_input(midi::MessageCallback callback) {
+        auto input = service_.create_input("apc_mini_input");
+        if (!input) {
+            ADD_FAILURE() << input.error();
+            return nullptr;
+        }
+        const auto opened = (*input)->open(controller_input_port(), std::move(callback));
+        EXPECT_TRUE(opened) << opened.error();
+        return std::move(*input);
+    }
+
+    MidiRig rig_;
+    NativeMidiService service_;
+    std::unique_ptr<VirtualController> apc_;
+};
+
+TEST_F(MidiServiceTest, ListsTheControllerUnderItsNameAndIdentifier) {
+    start_controller();
+    const midi::Port output = controller_output_port();
+    const midi::Port input = controller_input_port();
+    if (rig_.alsa()) {
+        // "client:port" is the identifier; people see the client's and the port's names.
+        EXPECT_EQ(output.name, "APC mini mk2:APC mini mk2 Control");
+        EXPECT_EQ(input.name, "APC mini mk2:APC mini mk2 Control");
+        EXPECT_THAT(output.id, ::testing::MatchesRegex("[0-9]+:[0-9]+"));
+        EXPECT_EQ(input.id, output.id) << "one port goes both ways";
+    } else {
+        // The full JACK port name is both.
+        EXPECT_EQ(output.name, "APC mini mk2:APC mini mk2 Control (playback)");
+        EXPECT_EQ(output.id, *output.name);
+        EXPECT_EQ(input.name, "APC mini mk2:APC mini mk2 Control (capture)");
+    }
+    EXPECT_EQ(service_.backend_name(), rig_.alsa() ? "ALSA" : "JACK");
+}
+
+TEST_F(MidiServiceTest, SendsEveryByteInOrder) {
+    VirtualController& apc = start_controller();
+    auto output = open_output();
+    ASSERT_TRUE(output);
+
+    // What a connect and a full board look like on the wire: 80 LED-off
+    // messages, then RGB messages of 32 records (264 bytes) each.
+    std::vector<Bytes> messages;
+    for (std::uint8_t address = 0; address < 64; ++address) messages.push_back({0x96, address, 0x00});
+    for (std::uint8_t address = 0x64; address <= 0x6B; ++address) messages.push_back({0x90, address, 0x00});
+    for (std::uint8_t address = 0x70; address <= 0x77; ++address) messages.push_back({0x90, address, 0x00});
+    for (int half = 0; half < 2; ++half) {
+        Bytes rgb{0xF0, 0x47, 0x7F, 0x4F, 0x24, 0x02, 0x00};  // 32 records, length 256
+        for (int i = 0; i < 32; ++i) {
+            const auto address = static_cast<std::uint8_t>(half * 32 + i);
+            rgb.insert(rgb.end(), {address, address, 0x01, 0x7F, 0x00, address, 0x01, 0x00});  // (255, i, 128)
+        }
+        rgb.push_back(0xF7);
+        ASSERT_EQ(rgb.size(), 264u);
+        messages.push_back(rgb);
+    }
+    for (const Bytes& message : messages) {
+        const auto sent = output->send(message);
+        ASSERT_TRUE(sent) << sent.error();
+    }
+
+    EXPECT_EQ(apc.wait_for_rx(messages.size()).size(), messages.size());
+    EXPECT_EQ(apc.rx_messages(), messages);
+    EXPECT_FALSE(apc.wait_for("undecoded", 0ms)) << "every message is one the controller understands";
+}
+
+TEST_F(MidiServiceTest, DeliversEachPressOnceOffTheCallersThreadAndFiltersTheRest) {
+    VirtualController& apc = start_controller();
+    Received received;
+    auto input = open_input(received.callback());
+    ASSERT_TRUE(input);
+
+    apc.command("press 0 0");
+    apc.command("send F0 7E 00 06 02 47 4F 00 19 00 00 00 00 00 F7");  // identity reply: dropped
+    apc.command("send F1 12");                                           // time code quarter frame: dropped
+    apc.command("send F8");                                              // clock: dropped
+    apc.command("send FE");                                              // active sensing: dropped
+    apc.command("release 7 7");
+    apc.command("send B0 07 64");  // control change: passes
+    apc.command("press 3 4 01");
+    const std::vector<Bytes> expected{
+        {0x90, 0x38, 0x7F},  // press, top-left pad
+        {0x80, 0x07, 0x00},  // release, bottom-right pad
+        {0xB0, 0x07, 0x64},
+        {0x90, 0x24, 0x01},  // press with velocity 1, row 3 column 4
+    };
+    EXPECT_EQ(received.wait_for(expected.size()), expected);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(received.wait_for(expected.size() + 1, 0ms), expected) << "each message arrives exactly once";
+    for (const auto& thread : received.threads()) EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+TEST_F(MidiServiceTest, KeepsMessagesThatArriveWhileTheHandlerIsBusy) {
+    // A handler waits for locks and sends MIDI. Were it called on JACK's
+    // process thread, a slow call would stall the client and lose the
+    // messages of the cycles it missed.
+    VirtualController& apc = start_controller();
+    std::mutex gate;
+    std::unique_lock held(gate);
+    Received received;
+    auto forward = received.callback();
+    auto input = open_input([&](double t, std::span<const std::uint8_t> message) {
+        std::lock_guard wait(gate);
+        forward(t, message);
+    });
+    ASSERT_TRUE(input);
+    for (int i = 0; i < 40; ++i) apc.command(i % 2 ? "release 1 1" : "press 1 1");
+    std::this_thread::sleep_for(200ms);  // many process cycles go by meanwhile
+    held.unlock();
+    EXPECT_EQ(received.wait_for(40).size(), 40u);
+}
+
+// A replugged device often comes back under the same identifier (JACK: the
+// same port name; ALSA: the same client number). The connection that was
+// opened must count as gone all the same.
+TEST_F(MidiServiceTest, AReplugIsANewAppearanceEvenUnderTheSameIdentifier) {
+    VirtualController& apc = start_controller();
+    auto output = open_output();
+    ASSERT_TRUE(output);
+    const midi::Port before = controller_output_port();
+    EXPECT_EQ(output->present(), true);
+
+    apc.command("unplug");
+    ASSERT_TRUE(apc.wait_for("unplugged"));
+    apc.command("replug");
+    ASSERT_TRUE(apc.wait_for("ready"));
+    const midi::Port after = controller_output_port();
+    EXPECT_EQ(after.id, before.id) << "the case this is about: the identifier came back";
+    EXPECT_NE(after.appearance, before.appearance);
+    EXPECT_EQ(output->present(), false);
+    EXPECT_EQ(controller_output_port().appearance, after.appearance) << "a port keeps its appearance while it stays";
+
+    // The old connection is not the new device's: a new one must be opened.
+    output.reset();
+    apc.clear();
+    auto reopened = open_output();
+    ASSERT_TRUE(reopened);
+    ASSERT_TRUE(reopened->send(Bytes{0x90, 0x64, 0x01}));
+    EXPECT_EQ(apc.wait_for_rx(1).size(), 1u);
+}
+
+TEST_F(MidiServiceTest, OutputOnlyControllerHasNoInputPort) {
+    start_controller({"--output-only"});
+    EXPECT_EQ(apc_ports(service_.output_ports()).size(), 1u);
+    EXPECT_THAT(apc_ports(service_.input_ports()), ::testing::IsEmpty());
+}
+
+TEST_F(MidiServiceTest, NoCallbackRunsOnceTheInputIsDestroyed) {
+    VirtualController& apc = start_controller();
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> calls{0}, late{0};
+    auto input = open_input([&](double, std::span<const std::uint8_t>) {
+        ++calls;
+        // Long enough that the destructor meets a call in flight.
+        std::this_thread::sleep_for(1ms);
+        if (destroyed) ++late;
+    });
+    ASSERT_TRUE(input);
+    for (int i = 0; i < 300; ++i) apc.command(i % 2 ? "release 2 2" : "press 2 2");
+    ASSERT_TRUE(testing::eventually([&] { return calls >= 20; }));
+
+    input.reset();
+    destroyed = true;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(late, 0);
+    EXPECT_LT(calls, 300) << "the input went while messages were still coming";
+}
+
+// Clients are made once; a device change only connects and disconnects.
+TEST_F(MidiServiceTest, ConnectionsComeAndGoWithoutClientsThreadsOrDescriptors) {
+    VirtualController& apc = start_controller();
+    const auto connect = [&] {
+        Received received;
+        auto output = open_output();
+        auto input = open_input(received.callback());
+        ASSERT_TRUE(output && input);
+        ASSERT_TRUE(output->send(Bytes{0x90, 0x64, 0x01}));
+        apc.command("press 0 0");
+        ASSERT_EQ(received.wait_for(1).size(), 1u);
+    };
+    connect();
+    const int threads = testing::count_entries("/proc/self/task");
+    const int descriptors = testing::count_entries("/proc/self/fd");
+    const int clients = rig_.our_clients();
+    EXPECT_EQ(clients, 3) << "watch, output and input";
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        connect();
+    }
+    EXPECT_EQ(testing::count_entries("/proc/self/task"), threads);
+    EXPECT_EQ(testing::count_entries("/proc/self/fd"), descriptors);
+    EXPECT_EQ(rig_.our_clients(), clients);
+    EXPECT_EQ(apc.wait_for_rx(31).size(), 31u);
+}
+
+TEST_F(MidiServiceTest, AServerThatGoesIsNoticedAndANewOneGetsNewClients) {
+    if (rig_.alsa()) GTEST_SKIP() << "the kernel's sequencer does not go away";
+    start_controller();
+    auto output = open_output();
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(output->send(Bytes{0xF0, 0x7E, 0x00, 0x06, 0x01, 0xF7}));
+
+    rig_.jack()->stop();
+    apc_.reset();
+    ASSERT_TRUE(testing::eventually([&] { return output->present() == false; }));
+    EXPECT_FALSE(output->send(Bytes{0x90, 0x64, 0x01})) << "nothing queues for a server that has gone";
+    EXPECT_FALSE(service_.output_ports());
+
+    rig_.restart_jack();
+    ASSERT_TRUE(rig_.jack()->running()) << rig_.jack()->error();
+    const auto watching = service_.watch("apc_mini_watch");
+    ASSERT_TRUE(watching) << watching.error();
+    VirtualController& apc = start_controller();
+    auto reopened = open_output();
+    ASSERT_TRUE(reopened);
+    ASSERT_TRUE(reopened->send(Bytes{0x90, 0x64, 0x01}));
+    EXPECT_EQ(apc.wait_for_rx(1).size(), 1u);
+}
+
+// The watcher looks for a service once a second: on a machine with neither a
+// sequencer nor a JACK server, that must not print a line.
+TEST(MidiServiceQuiet, PrintsNothingWhenNoServiceAnswers) {
+    if (testing::sequencer_opens()) GTEST_SKIP() << "this machine has a sequencer";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto look = [] {
+        ::setenv("JACK_DEFAULT_SERVER", ("prismdeck-absent-" + std::to_string(::getpid())).c_str(), 1);
+        NativeMidiService service;
+        bool failed = true;
+        for (int i = 0; i < 5; ++i) {
+            failed = failed && !service.watch("apc_mini_watch") && !service.output_ports() &&
+                     !service.create_output("apc_mini_output") && !service.create_input("apc_mini_input");
+        }
+        std::exit(failed ? 0 : 1);
+    };
+    EXPECT_EXIT(look(), ::testing::ExitedWithCode(0), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace prismdeck
