@@ -4,7 +4,9 @@
 
 #include <gio/gio.h>
 
+#include <expected>
 #include <future>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -239,5 +241,34 @@ private:
     mutable std::mutex mutex_;
     std::vector<Registration> registrations_;  // guarded by mutex_
 };
+
+// Clicks the top-level menu item with this label in the tray item's menu,
+// as a host finds and clicks it.
+inline std::expected<void, std::string> choose_menu_item(BusClient& client, const std::string& item,
+                                                         std::string_view label) {
+    auto [layout, error] = client.call(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                       "(u(ia{sv}av))");
+    if (!layout) return std::unexpected(error);
+    VariantPtr root{g_variant_get_child_value(layout.get(), 1)};
+    GVariantIter* children = nullptr;
+    g_variant_get(root.get(), "(ia{sv}av)", nullptr, nullptr, &children);
+    std::optional<gint32> id;
+    GVariant* child = nullptr;
+    while (g_variant_iter_next(children, "v", &child)) {
+        gint32 child_id = 0;
+        GVariant* properties = nullptr;
+        g_variant_get(child, "(i@a{sv}av)", &child_id, &properties, nullptr);
+        const char* text = nullptr;
+        if (g_variant_lookup(properties, "label", "&s", &text) && std::string_view(text) == label) id = child_id;
+        g_variant_unref(properties);
+        g_variant_unref(child);
+    }
+    g_variant_iter_free(children);
+    if (!id) return std::unexpected("no menu item " + std::string(label));
+    (void)client.call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                      g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u));
+    return {};
+}
 
 }  // namespace prismdeck::testing

@@ -38,30 +38,9 @@ TEST(TrayWithWindow, ClosingHidesTheWindowShowBringsItBackAndQuitEndsTheProgram)
     const auto window = wait_for_window(display, "Prismdeck", 20s);
     ASSERT_TRUE(window);
 
-    // Menu items by label, as a host finds them.
-    auto choose = [&](const char* label) {
-        auto [layout, error] = client.call(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                           "(u(ia{sv}av))");
-        ASSERT_TRUE(layout) << error;
-        VariantPtr root{g_variant_get_child_value(layout.get(), 1)};
-        GVariantIter* children = nullptr;
-        g_variant_get(root.get(), "(ia{sv}av)", nullptr, nullptr, &children);
-        std::optional<gint32> id;
-        GVariant* child = nullptr;
-        while (g_variant_iter_next(children, "v", &child)) {
-            gint32 child_id = 0;
-            GVariant* properties = nullptr;
-            g_variant_get(child, "(i@a{sv}av)", &child_id, &properties, nullptr);
-            const char* text = nullptr;
-            if (g_variant_lookup(properties, "label", "&s", &text) && std::string_view(text) == label) id = child_id;
-            g_variant_unref(properties);
-            g_variant_unref(child);
-        }
-        g_variant_iter_free(children);
-        ASSERT_TRUE(id) << "no menu item " << label;
-        (void)client.call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                          g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u));
+    const auto choose = [&](const char* label) {
+        const auto chosen = choose_menu_item(client, item, label);
+        ASSERT_TRUE(chosen) << chosen.error();
     };
 
     request_close(display, *window);
