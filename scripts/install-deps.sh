@@ -17,6 +17,11 @@ PACKAGES=(
     # tests, fuzzers and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
     jackd2 dbus xvfb xauth xdotool imagemagick
+    # ALSA sequencer test VM (tests/alsa_vm/vm-run): the emulator, the guest's
+    # shell and tools, module indexing and the initramfs, the kernel's xz
+    # stream, the sequencer's command-line tools, and the Python the self-test
+    # runs. The kernel itself is downloaded into the VM's cache, not installed.
+    qemu-system-x86 busybox-static kmod cpio xz-utils alsa-utils python3-minimal
 )
 
 missing=()
