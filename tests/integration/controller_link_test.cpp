@@ -2,12 +2,14 @@
 // controller in its own, over a private JACK server or the kernel's
 // sequencer in the test VM: what the controller's LEDs receive, byte for
 // byte, as it is plugged, pressed and unplugged.
+#include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -76,6 +78,54 @@ Preset layout() {
     modes[0][1] = PadMode::radio(1);
     return {"Layout", grid, modes};
 }
+
+// Counts the MIDI clients that the service announces as started, on the
+// sequencer through its System Announce port, on JACK through a client's
+// registration callback.
+class ClientStarts {
+public:
+    explicit ClientStarts(bool alsa) {
+        if (alsa) {
+            snd_seq_t* seq = nullptr;
+            if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) return;
+            seq_.reset(seq);
+            const int port = snd_seq_create_simple_port(seq, "starts", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                                        SND_SEQ_PORT_TYPE_APPLICATION);
+            if (port < 0 || snd_seq_connect_from(seq, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0)
+                seq_.reset();
+        } else {
+            jack_.reset(jack_client_open("prismdeck_starts", JackNoStartServer, nullptr));
+            if (!jack_) return;
+            jack_set_client_registration_callback(
+                jack_.get(),
+                [](const char*, int registered, void* self) {
+                    if (registered) static_cast<ClientStarts*>(self)->jack_starts_.fetch_add(1);
+                },
+                this);
+            if (jack_activate(jack_.get()) != 0) jack_.reset();
+        }
+    }
+
+    bool ok() const { return seq_ || jack_; }
+
+    int count() {
+        if (jack_) return jack_starts_.load();
+        snd_seq_event_t* event = nullptr;
+        while (snd_seq_event_input(seq_.get(), &event) >= 0 && event != nullptr)
+            if (event->type == SND_SEQ_EVENT_CLIENT_START) ++alsa_starts_;
+        return alsa_starts_;
+    }
+
+private:
+    template <auto F>
+    struct Deleter {
+        void operator()(auto* p) const noexcept { F(p); }
+    };
+    std::unique_ptr<snd_seq_t, Deleter<snd_seq_close>> seq_;
+    std::unique_ptr<jack_client_t, Deleter<jack_client_close>> jack_;
+    std::atomic<int> jack_starts_{0};
+    int alsa_starts_ = 0;
+};
 
 class ControllerLinkTest : public ::testing::Test {
 protected:
@@ -227,6 +277,26 @@ TEST_F(ControllerLinkTest, WithoutControllerNothingIsWritten) {
     std::this_thread::sleep_for(3500ms);
     EXPECT_EQ(stderr_.text(), "");
     EXPECT_FALSE(hub_->connected);
+}
+
+// Looking for the controller, and probing it, go through the one watch
+// client: no client is made per cycle, which every patchbay and bridge
+// listening to the service would hear of.
+TEST_F(ControllerLinkTest, NoClientIsMadePerCycle) {
+    start_watcher();
+    std::this_thread::sleep_for(1500ms);  // the watch client is made at the start
+    {
+        ClientStarts absent(rig_.alsa());
+        ASSERT_TRUE(absent.ok());
+        std::this_thread::sleep_for(5s);
+        EXPECT_EQ(absent.count(), 0) << "while the controller is absent";
+    }
+    VirtualController& controller = plug();
+    wait_until_shown(controller);
+    ClientStarts connected(rig_.alsa());
+    ASSERT_TRUE(connected.ok());
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(connected.count(), 0) << "while the controller is connected";
 }
 
 TEST_F(ControllerLinkTest, HundredReplugsLeaveNoThreadsDescriptorsOrClientsBehind) {

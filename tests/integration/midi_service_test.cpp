@@ -11,6 +11,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -248,6 +249,45 @@ TEST_F(MidiServiceTest, AReplugIsANewAppearanceEvenUnderTheSameIdentifier) {
     ASSERT_TRUE(reopened);
     ASSERT_TRUE(reopened->send(Bytes{0x90, 0x64, 0x01}));
     EXPECT_EQ(apc.wait_for_rx(1).size(), 1u);
+}
+
+// A kernel client, as a USB device has: unbinding snd-virmidi's card takes
+// its clients away even while we are subscribed, as an unplug does, and
+// binding it again brings back the same client number.
+TEST_F(MidiServiceTest, AKernelDeviceThatComesBackUnderItsNumberIsANewAppearance) {
+    if (!rig_.alsa()) GTEST_SKIP() << "kernel sequencer clients exist on ALSA only";
+    const auto driver = [](const char* action) {
+        std::ofstream(std::string("/sys/bus/platform/drivers/snd_virmidi/") + action) << "snd_virmidi.0";
+    };
+    const auto virmidi = [&] {
+        const auto ports = service_.output_ports();
+        if (ports)
+            for (const auto& port : *ports)
+                if (port.name && port.name->starts_with("Virtual Raw MIDI 0-0:")) return std::optional(port);
+        return std::optional<midi::Port>();
+    };
+    const auto before = virmidi();
+    ASSERT_TRUE(before) << "snd-virmidi is not loaded";
+    auto output = service_.create_output("apc_mini_output");
+    ASSERT_TRUE(output);
+    ASSERT_TRUE((*output)->open(*before));
+    ASSERT_TRUE((*output)->send(Bytes{0x90, 0x64, 0x01}));
+
+    driver("unbind");
+    ASSERT_TRUE(testing::eventually([&] { return !virmidi(); }));
+    EXPECT_EQ((*output)->present(), false);
+    driver("bind");
+    ASSERT_TRUE(testing::eventually([&] { return virmidi().has_value(); }));
+    const auto after = virmidi();
+    EXPECT_EQ(after->id, before->id) << "the case this is about: the client number came back";
+    EXPECT_NE(after->appearance, before->appearance);
+    EXPECT_EQ((*output)->present(), false);
+
+    output->reset();
+    auto reopened = service_.create_output("apc_mini_output");
+    ASSERT_TRUE(reopened);
+    ASSERT_TRUE((*reopened)->open(*after));
+    EXPECT_TRUE((*reopened)->send(Bytes{0x90, 0x64, 0x01}));
 }
 
 TEST_F(MidiServiceTest, OutputOnlyControllerHasNoInputPort) {
