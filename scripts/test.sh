@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the plain build, the
 # same tests under AddressSanitizer + UndefinedBehaviorSanitizer, the core
-# tests under ThreadSanitizer, and the fuzzers. Prints CTest's summary of each.
+# tests under ThreadSanitizer, and the fuzzers. The tests that need a MIDI
+# service run on a private JACK server, and once more on the kernel's ALSA
+# sequencer inside a small VM. Prints CTest's summary of each.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh || exit 1
@@ -30,7 +32,28 @@ run() {
         --no-tests=ignore || failed+=("$name (integration)")
 }
 
+# on_alsa <name> <build folder>: the MIDI tests of a build folder once more,
+# on the sequencer of a VM booting Debian's kernel (these machines have no
+# sound devices). In CI a VM that cannot start fails the run; elsewhere it
+# says why and the ALSA pass is skipped.
+on_alsa() {
+    local name=$1 dir=$2
+    echo "=== $name on the ALSA sequencer"
+    tests/alsa_vm/vm-run ctest --test-dir "$dir" --output-on-failure -j1 -L midi
+    local status=$?
+    if [[ $status -eq 125 ]]; then
+        if [[ ${CI:-} == true ]]; then
+            failed+=("$name on ALSA (the test VM did not start)")
+        else
+            echo "Skipped: the test VM did not start (see above); the MIDI tests ran on JACK only."
+        fi
+    elif [[ $status -ne 0 ]]; then
+        failed+=("$name on ALSA")
+    fi
+}
+
 run "tests" build -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+on_alsa "tests" build
 run "tests under address and undefined-behaviour sanitizers" build-asan -- \
     -DCMAKE_BUILD_TYPE=Debug -DPRISMDECK_SANITIZE=address,undefined
 run "core and hub tests under thread sanitizer" build-tsan -- \
