@@ -27,8 +27,8 @@ run() {
     fi
     # Tests on real services (a JACK server without realtime scheduling, an X
     # server rendering in software) run one at a time, after the others.
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE integration "${ctest_args[@]}" || failed+=("$name")
-    ctest --test-dir "$dir" --output-on-failure -j1 -L integration "${ctest_args[@]}" \
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE "integration|midi" "${ctest_args[@]}" || failed+=("$name")
+    ctest --test-dir "$dir" --output-on-failure -j1 -L "integration|midi" "${ctest_args[@]}" \
         --no-tests=ignore || failed+=("$name (integration)")
 }
 
