@@ -1,8 +1,10 @@
-// End to end over a real JACK server: the virtual controller sends a note-on,
-// the hub in this process lights the pad, and the controller receives the RGB
-// message back. Prints the median and 99th percentile of that round trip.
+// End to end over a real MIDI service (a private JACK server, or the kernel's
+// sequencer where it opens): the virtual controller sends a note-on, the hub
+// in this process lights the pad, and the controller receives the RGB message
+// back. Prints the median and 99th percentile of that round trip.
 //
 //   link_latency [period] [presses]     defaults: 256 frames, 500 presses
+//   (the period is JACK's; the sequencer has none)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -32,9 +34,10 @@ int main(int argc, char** argv) {
     const int period = argc > 1 ? std::atoi(argv[1]) : 256;
     const int presses = argc > 2 ? std::atoi(argv[2]) : 500;
 
-    prismdeck::testing::JackServer jack(period);
-    if (!jack.running()) {
-        std::fprintf(stderr, "no JACK server: %s\n", jack.installed() ? jack.error().c_str() : "jackd missing");
+    prismdeck::testing::MidiRig rig(period);
+    if (!rig.alsa() && !rig.jack()->running()) {
+        std::fprintf(stderr, "no JACK server: %s\n",
+                     rig.jack()->installed() ? rig.jack()->error().c_str() : "jackd missing");
         return 1;
     }
     platform::NativeMidiService service;
@@ -64,10 +67,16 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(2ms);
     }
     std::ranges::sort(round_trips);
-    const double period_ms = 1000.0 * period / prismdeck::testing::JackServer::RATE;
-    std::printf("JACK period %d frames (%.3f ms at %d Hz), %d presses\n", period, period_ms, prismdeck::testing::JackServer::RATE,
-                presses);
     const auto at = [&](int percent) { return round_trips[round_trips.size() * percent / 100]; };
+    if (rig.alsa()) {
+        std::printf("ALSA sequencer, %d presses\n", presses);
+        std::printf("round trip: median %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms\n", at(50), at(90), at(99),
+                    round_trips.back());
+        return 0;
+    }
+    const double period_ms = 1000.0 * period / prismdeck::testing::JackServer::RATE;
+    std::printf("JACK period %d frames (%.3f ms at %d Hz), %d presses\n", period, period_ms,
+                prismdeck::testing::JackServer::RATE, presses);
     std::printf("round trip: median %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms (goal: within %.3f ms)\n", at(50),
                 at(90), at(99), round_trips.back(), 2 * period_ms + 0.5);
     return 0;
