@@ -56,9 +56,11 @@
 
 #include "platform/abandon.hpp"
 #include "platform/message_ring.hpp"
+#include "core/deleter.hpp"
 
 namespace {
 
+using prismdeck::Deleter;
 using prismdeck::platform::MessageRing;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -68,11 +70,6 @@ constexpr std::string_view USAGE =
     "  --output-only  register only the port the app sends LED messages to\n"
     "  --client NAME  client name (default \"APC mini mk2\")\n"
     "  --port NAME    port name (default \"APC mini mk2 Control\")\n";
-
-template <auto F>
-struct Deleter {
-    void operator()(auto* p) const noexcept { F(p); }
-};
 
 struct Options {
     bool script = false;

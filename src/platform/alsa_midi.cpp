@@ -13,14 +13,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "core/deleter.hpp"
 
 namespace prismdeck::platform {
 namespace {
-
-template <auto F>
-struct Deleter {
-    void operator()(auto* p) const noexcept { F(p); }
-};
 
 using Sequencer = std::unique_ptr<snd_seq_t, Deleter<snd_seq_close>>;
 using Coder = std::unique_ptr<snd_midi_event_t, Deleter<snd_midi_event_free>>;

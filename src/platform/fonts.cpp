@@ -9,15 +9,11 @@
 
 #include <fontconfig/fontconfig.h>
 #include <imgui.h>
+#include "core/deleter.hpp"
 
 namespace prismdeck::platform {
 
 namespace {
-
-template <auto F>
-struct Deleter {
-    void operator()(auto* p) const noexcept { F(p); }
-};
 
 constexpr const char* FONT_FAMILY = "DejaVu Sans";
 constexpr float NORMAL_SIZE = 15.0f;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include "core/deleter.hpp"
 
 namespace prismdeck::sni {
 namespace {
@@ -71,10 +72,6 @@ constexpr const char* ITEM_XML = R"xml(<node>
   </interface>
 </node>)xml";
 
-template <auto F>
-struct Deleter {
-    void operator()(auto* p) const noexcept { F(p); }
-};
 using ErrorPtr = std::unique_ptr<GError, Deleter<g_error_free>>;
 using VariantPtr = std::unique_ptr<GVariant, Deleter<g_variant_unref>>;
 

@@ -5,18 +5,10 @@
 
 #include <stb/stb_image.h>
 
+#include "core/deleter.hpp"
 #include "icon_png.hpp"
 
 namespace prismdeck::icon {
-
-namespace {
-
-template <auto F>
-struct Deleter {
-    void operator()(auto* p) const noexcept { F(p); }
-};
-
-}  // namespace
 
 std::span<const std::uint8_t> png() {
     return {ICON_PNG, ICON_PNG_SIZE};

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/deleter.hpp"
 #include "core/led_button.hpp"
 #include "core/shared.hpp"
 #include "core/watcher.hpp"
@@ -117,10 +118,6 @@ public:
     }
 
 private:
-    template <auto F>
-    struct Deleter {
-        void operator()(auto* p) const noexcept { F(p); }
-    };
     std::unique_ptr<snd_seq_t, Deleter<snd_seq_close>> seq_;
     std::unique_ptr<jack_client_t, Deleter<jack_client_close>> jack_;
     std::atomic<int> jack_starts_{0};
