@@ -286,21 +286,27 @@ public:
         if (!client_) return std::unexpected("no JACK server answers");
         gone_.store(false);
         outbox_->clear();  // the client that would drain it is gone
-        from_app_ = jack_port_register(client_.get(), (options_.port + " (playback)").c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                       JackPortIsInput, 0);
-        if (!options_.output_only)
-            to_app_ = jack_port_register(client_.get(), (options_.port + " (capture)").c_str(),
-                                         JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-        if (!from_app_ || (!options_.output_only && !to_app_)) {
-            unplug();
-            return std::unexpected("cannot register the JACK ports");
-        }
         jack_set_process_callback(client_.get(), &JackDevice::process, this);
         jack_on_shutdown(client_.get(), &JackDevice::shutdown, this);
         if (jack_activate(client_.get()) != 0) {
             unplug();
             return std::unexpected("cannot activate the JACK client");
         }
+        // The ports come after the client runs, as a bridge's ports for a
+        // plugged-in device appear on a client that has long been running:
+        // what is sent to a port the moment it appears reaches the device.
+        jack_port_t* from_app = jack_port_register(client_.get(), (options_.port + " (playback)").c_str(),
+                                                   JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        jack_port_t* to_app = nullptr;
+        if (!options_.output_only)
+            to_app = jack_port_register(client_.get(), (options_.port + " (capture)").c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                        JackPortIsOutput, 0);
+        if (!from_app || (!options_.output_only && !to_app)) {
+            unplug();
+            return std::unexpected("cannot register the JACK ports");
+        }
+        to_app_.store(to_app, std::memory_order_release);
+        from_app_.store(from_app, std::memory_order_release);
         return {};
     }
 
@@ -310,15 +316,15 @@ public:
         // already have freed it.
         if (gone_.load()) prismdeck::platform::abandon(client_);
         client_.reset();
-        from_app_ = nullptr;
-        to_app_ = nullptr;
+        from_app_.store(nullptr);
+        to_app_.store(nullptr);
     }
 
     bool alive() const override { return client_ && !gone_.load(); }
 
     std::expected<void, std::string> send(std::span<const std::uint8_t> message) override {
         if (!alive()) return std::unexpected("unplugged");
-        if (!to_app_) return std::unexpected("output-only: no port to send on");
+        if (!to_app_.load()) return std::unexpected("output-only: no port to send on");
         if (message.empty()) return std::unexpected("nothing to send");
         if (!outbox_->push(0, message)) return std::unexpected("send queue full or message too long");
         return {};
@@ -333,7 +339,9 @@ private:
     // JACK's realtime thread: copies and queues, nothing else.
     static int process(jack_nframes_t frames, void* self) noexcept {
         auto& device = *static_cast<JackDevice*>(self);
-        void* in = jack_port_get_buffer(device.from_app_, frames);
+        jack_port_t* from_app = device.from_app_.load(std::memory_order_acquire);
+        if (from_app == nullptr) return 0;  // not registered yet
+        void* in = jack_port_get_buffer(from_app, frames);
         const jack_nframes_t count = jack_midi_get_event_count(in);
         if (count > 0) {
             const double now = monotonic_seconds();
@@ -343,8 +351,8 @@ private:
                     device.inbox_.push(now, {event.buffer, event.size});
             }
         }
-        if (device.to_app_) {
-            void* out = jack_port_get_buffer(device.to_app_, frames);
+        if (jack_port_t* to_app = device.to_app_.load(std::memory_order_acquire)) {
+            void* out = jack_port_get_buffer(to_app, frames);
             jack_midi_clear_buffer(out);
             while (const auto* message = device.outbox_->front()) {
                 // A full port buffer keeps the rest for the next cycle.
@@ -368,9 +376,10 @@ private:
     // Filled by the command thread, drained by the process thread.
     const std::unique_ptr<MessageRing<64, 1024>> outbox_ = std::make_unique<MessageRing<64, 1024>>();
     std::atomic<bool> gone_{false};
-    // Set while no process thread runs (before activation, after closing).
-    jack_port_t* from_app_ = nullptr;
-    jack_port_t* to_app_ = nullptr;
+    // Registered once the client runs; the process callback skips what is
+    // not there yet.
+    std::atomic<jack_port_t*> from_app_{nullptr};
+    std::atomic<jack_port_t*> to_app_{nullptr};
     std::unique_ptr<jack_client_t, Deleter<jack_client_close>> client_;
 };
 

@@ -117,13 +117,9 @@ public:
         const char* ours = jack_port_name(output_.port);
         if (const int r = jack_connect(output_.handle, ours, to.id.c_str()); r != 0 && r != EEXIST)
             return std::unexpected("cannot connect to the port (error " + std::to_string(r) + ")");
-        const auto deadline = std::chrono::steady_clock::now() + LIVE_WAIT;
-        while (!jack_port_connected_to(output_.port, to.id.c_str())) {
-            if (!alive() || std::chrono::steady_clock::now() >= deadline) {
-                (void)jack_disconnect(output_.handle, ours, to.id.c_str());
-                return std::unexpected("the connection did not go live");
-            }
-            std::this_thread::sleep_for(1ms);
+        if (!wait_until_live(output_.port, to.id)) {
+            (void)jack_disconnect(output_.handle, ours, to.id.c_str());
+            return std::unexpected("the connection did not go live");
         }
         const std::uint64_t tag = next_appearance();
         output_tag_.store(tag, std::memory_order_release);
@@ -155,9 +151,13 @@ public:
         if (!alive()) return std::unexpected(SERVER_GONE);
         std::scoped_lock lock(input_mutex_);
         if (slot_.current() != 0) return std::unexpected("the input client is already connected");
-        if (const int r = jack_connect(input_.handle, from.id.c_str(), jack_port_name(input_.port));
-            r != 0 && r != EEXIST)
+        const char* ours = jack_port_name(input_.port);
+        if (const int r = jack_connect(input_.handle, from.id.c_str(), ours); r != 0 && r != EEXIST)
             return std::unexpected("cannot connect to the port (error " + std::to_string(r) + ")");
+        if (!wait_until_live(input_.port, from.id)) {
+            (void)jack_disconnect(input_.handle, from.id.c_str(), ours);
+            return std::unexpected("the connection did not go live");
+        }
         return slot_.set(std::move(callback));
     }
 
@@ -219,6 +219,19 @@ private:
         return {};
     }
 
+    // Whether the connection of `ours` with `other` reached the graph the
+    // server runs, within a bound. A graph change carries data only from the
+    // cycle the server switches to it, which it may hold back for hundreds
+    // of milliseconds while clients are late.
+    bool wait_until_live(jack_port_t* ours, const std::string& other) {
+        const auto deadline = std::chrono::steady_clock::now() + LIVE_WAIT;
+        while (jack_port_connected_to(ours, other.c_str()) <= 0) {
+            if (!alive() || std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
     // The ports of this type and flags, with their handles, in the server's order.
     std::vector<std::pair<jack_port_t*, std::string>> list(const char* type, unsigned long flags) {
         std::vector<std::pair<jack_port_t*, std::string>> ports;
@@ -264,16 +277,33 @@ private:
         void* buffer = jack_port_get_buffer(backend.output_.port, frames);
         jack_midi_clear_buffer(buffer);
         const std::uint64_t live = backend.output_tag_.load(std::memory_order_acquire);
+        const bool carried = backend.settled(live, jack_port_connected(backend.output_.port) > 0);
         while (const auto* message = backend.outbox_->front()) {
             if (message->tag != live) {
                 backend.outbox_->pop();  // its connection is gone
                 continue;
             }
-            if (jack_port_connected(backend.output_.port) == 0) break;  // held until the graph carries it
+            if (!carried) break;  // held until the graph carries it
             if (jack_midi_event_write(buffer, 0, message->bytes.data(), message->size) != 0) break;  // next cycle
             backend.outbox_->pop();
         }
         return 0;
+    }
+
+    // On the process thread: whether messages of connection `tag` may go out
+    // now. A new connection waits until the graph has carried it for a few
+    // cycles: a device whose client has just started, or a graph the server
+    // has just switched, is often late in its first cycles, and a late
+    // client's input of that cycle is lost.
+    bool settled(std::uint64_t tag, bool connected) noexcept {
+        if (tag == 0 || tag == settled_tag_) return tag != 0 && connected;
+        if (tag != settling_tag_) {
+            settling_tag_ = tag;
+            settling_cycles_ = 0;
+        }
+        if (!connected || ++settling_cycles_ < SETTLE_CYCLES) return false;
+        settled_tag_ = tag;
+        return true;
     }
 
     static int process_input(jack_nframes_t frames, void* self) {
@@ -319,6 +349,11 @@ private:
     // Read by the process callback: made once and never freed while it may run.
     const std::unique_ptr<MessageRing<256, OUTBOX_BYTES>> outbox_ = std::make_unique<MessageRing<256, OUTBOX_BYTES>>();
     std::atomic<std::uint64_t> output_tag_{0};  // the connection whose messages go out; 0 for none
+    static constexpr int SETTLE_CYCLES = 4;
+    // The process thread's own: the connection that has settled, and the one settling.
+    std::uint64_t settled_tag_ = 0;
+    std::uint64_t settling_tag_ = 0;
+    int settling_cycles_ = 0;
 
     std::mutex input_mutex_;  // held while the input client is made or (dis)connected
     Client input_;

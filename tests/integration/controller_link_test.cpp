@@ -150,8 +150,12 @@ protected:
         ASSERT_TRUE(eventually([&] { return hub_->connected.load(); }));
         const auto rx = controller.wait_for_rx(82);
         std::size_t resets = 0;
-        for (const auto& message : rx) resets += message.bytes.size() == 3;
-        ASSERT_GE(rx.size(), 82u) << resets << " reset messages, " << rx.size() - resets << " others";
+        std::string sizes;
+        for (const auto& message : rx) {
+            resets += message.bytes.size() == 3;
+            sizes += " " + std::to_string(message.bytes.size());
+        }
+        ASSERT_GE(rx.size(), 82u) << resets << " reset messages; sizes received:" << sizes;
         EXPECT_EQ(resets, 80u);
     }
 

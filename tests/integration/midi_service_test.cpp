@@ -320,6 +320,7 @@ TEST_F(MidiServiceTest, NoCallbackRunsOnceTheInputIsDestroyed) {
 // Clients are made once; a device change only connects and disconnects.
 TEST_F(MidiServiceTest, ConnectionsComeAndGoWithoutClientsThreadsOrDescriptors) {
     VirtualController& apc = start_controller();
+    std::size_t connections = 0;
     const auto connect = [&] {
         Received received;
         auto output = open_output();
@@ -328,6 +329,7 @@ TEST_F(MidiServiceTest, ConnectionsComeAndGoWithoutClientsThreadsOrDescriptors) 
         ASSERT_TRUE(output->send(Bytes{0x90, 0x64, 0x01}));
         apc.command("press 0 0");
         ASSERT_EQ(received.wait_for(1).size(), 1u);
+        ASSERT_EQ(apc.wait_for_rx(++connections).size(), connections) << "each connection's message arrives";
     };
     connect();
     const int threads = testing::count_entries("/proc/self/task");
@@ -341,7 +343,6 @@ TEST_F(MidiServiceTest, ConnectionsComeAndGoWithoutClientsThreadsOrDescriptors) 
     EXPECT_EQ(testing::count_entries("/proc/self/task"), threads);
     EXPECT_EQ(testing::count_entries("/proc/self/fd"), descriptors);
     EXPECT_EQ(rig_.our_clients(), clients);
-    EXPECT_EQ(apc.wait_for_rx(31).size(), 31u);
 }
 
 TEST_F(MidiServiceTest, AServerThatGoesIsNoticedAndANewOneGetsNewClients) {
