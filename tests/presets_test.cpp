@@ -740,7 +740,12 @@ TEST_F(PresetStore, ASaveKeepsAsideWhatTheListWasNotReadFromOrWrittenAs) {
         {"unreadable at start and still", broken, {}, "unreadable", broken},
         {"read at start and untouched", mine, {}, nullptr, ""},
         {"read at start, written again with the same bytes",
-         mine, [&] { write_bytes(file, mine); fs::last_write_time(file, fs::last_write_time(file) + 1h); }, nullptr, ""},
+         mine,
+         [&] {
+             write_bytes(file, mine);
+             fs::last_write_time(file, fs::last_write_time(file) + 1h);
+         },
+         nullptr, ""},
         {"read at start, then removed", mine, [&] { fs::remove(file); }, nullptr, ""},
     };
     for (const Case& c : cases) {
@@ -871,7 +876,8 @@ TEST_F(PresetStore, FilesTooLargeOrNotRegularLoadAsNothingAndAreKeptAside) {
     const Case cases[] = {
         {"a sparse file of 1 TiB", sparse(std::uintmax_t{1} << 40), of_size(std::uintmax_t{1} << 40)},
         {"one byte over the limit", sparse(presets::MAX_FILE_SIZE + 1), of_size(presets::MAX_FILE_SIZE + 1)},
-        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }, [](const fs::path& p) { return fs::is_fifo(p); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); },
+         [](const fs::path& p) { return fs::is_fifo(p); }},
         {"a folder", [&] { fs::create_directory(file); }, [](const fs::path& p) { return fs::is_directory(p); }},
     };
     for (const Case& c : cases) {
@@ -932,8 +938,9 @@ TEST_F(PresetStore, KilledWhileSavingTheFileHoldsTheListBeforeOrAfter) {
     const fs::path file = data() / "presets.json";
     const auto start = Clock::now();
 
-    // Kills are spread over about three saves of a size from the whole
-    // range, so that they land in every step of one.
+    // Each kill comes at a random moment within about three saves' time
+    // (timed here on sizes from the whole range), so that kills land in
+    // every step of a save: the write, the flush, the rename, the folder's flush.
     std::uint64_t saved = 0;
     presets::Store first;
     for (saved = 10; saved <= 100; saved += 10) ASSERT_TRUE(first.save(crash_list(saved)));
@@ -973,7 +980,8 @@ TEST_F(PresetStore, KilledWhileSavingTheFileHoldsTheListBeforeOrAfter) {
         const std::string bytes = read_bytes(file);
         const std::string after = presets::to_json(crash_list(saved + 1));
         auto left = temporaries(data());
-        std::erase_if(left, [&](const std::string& n) { return std::ranges::find(left_before, n) != left_before.end(); });
+        std::erase_if(left,
+                      [&](const std::string& n) { return std::ranges::find(left_before, n) != left_before.end(); });
         if (bytes == after) {
             ++saved;
             ++renamed;
@@ -1052,7 +1060,9 @@ void run_in_child(const std::function<std::optional<std::string>()>& body) {
     ::close(reason[1]);
     std::string skip;
     char buffer[256];
-    for (ssize_t n; (n = ::read(reason[0], buffer, sizeof buffer)) > 0;) skip.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(reason[0], buffer, sizeof buffer)) > 0;) {
+        skip.append(buffer, static_cast<std::size_t>(n));
+    }
     ::close(reason[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -1101,7 +1111,8 @@ TEST_F(PresetStore, SaveIntoAFullFileSystemFailsAndKeepsTheOldFile) {
              [&] { EXPECT_TRUE(remount(MS_REMOUNT, "nr_inodes=3")) << std::strerror(errno); },
              [&] { EXPECT_TRUE(remount(MS_REMOUNT, "nr_inodes=100")) << std::strerror(errno); }, {},
              "No space left on device"},
-            {"mounted read-only", [&] { EXPECT_TRUE(remount(MS_REMOUNT | MS_RDONLY, nullptr)) << std::strerror(errno); },
+            {"mounted read-only",
+             [&] { EXPECT_TRUE(remount(MS_REMOUNT | MS_RDONLY, nullptr)) << std::strerror(errno); },
              [&] { EXPECT_TRUE(remount(MS_REMOUNT, nullptr)) << std::strerror(errno); }, {}, "Read-only file system"},
         };
         for (const Case& c : cases) {

@@ -201,7 +201,8 @@ std::string temporary_prefix(const fs::path& target) { return "." + target.filen
 
 bool is_temporary_name(std::string_view name, std::string_view prefix) {
     if (!name.starts_with(prefix) || name.size() != prefix.size() + SUFFIX_LENGTH) return false;
-    return std::ranges::all_of(name.substr(prefix.size()), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    return std::ranges::all_of(name.substr(prefix.size()),
+                               [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 // A new file beside the one it will replace, removed again unless it was
@@ -219,14 +220,14 @@ public:
                 if (errno == EEXIST) continue;
                 return std::unexpected(errno);
             }
-            if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
-                // Where the file system has no locks the file is written
-                // unlocked; it then only stays behind for good if this
-                // process dies before the rename.
-                return TemporaryFile(std::move(path), std::move(fd));
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+                // Another save's clean-up took the lock between our open and
+                // our flock and is about to remove the file: leave it to that.
+                continue;
             }
-            // Another save's clean-up took the lock between our open and our
-            // flock and is about to remove the file: leave it to that.
+            // On a file system without locks the file is written unlocked; it
+            // then stays behind for good only if this process dies before the rename.
+            return TemporaryFile(std::move(path), std::move(fd));
         }
         return std::unexpected(EEXIST);
     }
@@ -296,7 +297,9 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
 
     // Makes the rename itself durable; a folder that cannot be synced is no
     // reason to report a save that has already happened as failed.
-    if (UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; dir.valid()) (void)::fsync(dir.get());
+    if (UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; dir.valid()) {
+        (void)::fsync(dir.get());
+    }
     remove_stale_temporaries(folder, prefix);
     return {};
 }
