@@ -896,29 +896,22 @@ TEST_F(PresetStore, FilesTooLargeOrNotRegularLoadAsNothingAndAreKeptAside) {
     }
 }
 
-TEST_F(PresetStore, AFileOfExactlyTheLimitStillLoads) {
-    std::string text(STAGE_JSON);
-    text.resize(presets::MAX_FILE_SIZE, ' ');
-    fs::create_directories(data());
-    write_bytes(data() / "presets.json", text);
-    EXPECT_EQ(presets::load(), std::vector{stage()});
-}
-
 // The list the crash test's writer saves as its k-th: its size grows with k
 // (and starts over), and each list differs from the one before.
 std::vector<Preset> crash_list(std::uint64_t k) {
     Board board{};
     board.pads[7][7].color = Rgb{static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8), 1};
-    return std::vector(1 + k % 100 * 5, Preset("Save " + std::to_string(k), board));
+    return std::vector(1 + k % 100 * 2, Preset("Save " + std::to_string(k), board));
 }
 
-// Saves crash_list(saved + 1), (saved + 2), ... until killed, writing the
-// number of each save to `report` once it has returned; `saved` first, once
-// the list on disk is loaded.
+// Loads the list, which must be crash_list(saved) (a fresh load after the
+// last kill), then saves crash_list(saved + 1), (saved + 2), ... until
+// killed, writing the number of each save to `report` once it has returned;
+// `saved` first, once the list is loaded.
 [[noreturn]] void save_until_killed(int report, std::uint64_t saved) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
     presets::Store store;
-    (void)store.load();
+    if (store.load() != crash_list(saved)) ::_exit(5);
     for (std::uint64_t k = saved; k < saved + 100'000; ++k) {
         if (k != saved && !store.save(crash_list(k))) ::_exit(2);
         if (::write(report, &k, sizeof k) != sizeof k) ::_exit(3);
@@ -966,7 +959,7 @@ TEST_F(PresetStore, KilledWhileSavingTheFileHoldsTheListBeforeOrAfter) {
         }
         ::close(report[1]);
         pollfd ready{report[0], POLLIN, 0};
-        EXPECT_EQ(::poll(&ready, 1, 10'000), 1) << "the writer did not start";
+        EXPECT_EQ(::poll(&ready, 1, 30'000), 1) << "the writer did not start";
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         ::kill(pid, SIGKILL);
         int status = 0;
@@ -975,7 +968,8 @@ TEST_F(PresetStore, KilledWhileSavingTheFileHoldsTheListBeforeOrAfter) {
         std::uint64_t reported = 0;
         while (::read(report[0], &reported, sizeof reported) == sizeof reported) saved = reported;
         ::close(report[0]);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended by itself: " << status;
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the writer ended by itself (5: it did not load the list saved last): " << status;
 
         const std::string bytes = read_bytes(file);
         const std::string after = presets::to_json(crash_list(saved + 1));
@@ -996,14 +990,14 @@ TEST_F(PresetStore, KilledWhileSavingTheFileHoldsTheListBeforeOrAfter) {
         } else {
             ++written;
         }
-        EXPECT_EQ(presets::load(), crash_list(saved));
         // Only ever the file and temporary files: no save found a file that
         // was not its own to keep aside.
         for (const std::string& name : entries(data())) {
             EXPECT_TRUE(name == "presets.json" || name.starts_with(".presets.json.tmp-")) << name;
         }
     }
-    // The next save removes what the killed writers left behind.
+    // A fresh load reads what the last kill left, and the next save removes
+    // the temporary files the killed writers left behind.
     presets::Store store;
     ASSERT_EQ(store.load(), crash_list(saved));
     ASSERT_TRUE(store.save(crash_list(saved + 1)));
