@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes.hpp"
 
@@ -212,11 +215,55 @@ TEST_F(SharedTest, StartUpRestoresTheRememberedPreset) {
         EXPECT_EQ(hub.board(), Board{});
     }
     // The default constructor reads the data folder.
-    ASSERT_TRUE(presets::save(std::vector<Preset>{second}));
+    ASSERT_TRUE(presets::Store{}.save(std::vector<Preset>{second}));
     presets::save_last_name("Twin");
     Shared hub;
     EXPECT_EQ(hub.board(), second.to_board());
     hub.wake_ui();  // no window yet: nothing to do
+}
+
+TEST_F(SharedTest, AFileRepairedByHandAfterStartIsKeptAsideBySaving) {
+    const fs::path data = data_home_ / "Prismdeck";
+    const std::string broken = R"([{"name":"Mine","grid":[]},])";  // a stray comma
+    const std::string repaired = R"([{"name":"Mine","grid":[]}])";
+    fs::create_directories(data);
+    std::ofstream(data / "presets.json") << broken;
+    Shared hub;
+    EXPECT_TRUE(hub.presets().empty());
+
+    std::ofstream(data / "presets.json") << repaired;
+    ASSERT_TRUE(hub.save_preset({"New", {}, {}}));
+    EXPECT_EQ(presets::load(), hub.presets());
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(data)) {
+        if (entry.path().filename() != "presets.json") kept.push_back(entry.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].filename().string().starts_with("presets.json.changed-")) << kept[0];
+    std::ifstream in(kept[0]);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), repaired);
+}
+
+TEST_F(SharedTest, StartUpGoesOnWithNoPresetsWhenTheFileIsHuge) {
+    const fs::path file = data_home_ / "Prismdeck" / "presets.json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "[";
+    fs::resize_file(file, std::uintmax_t{1} << 40);  // sparse: 1 TiB that takes no room
+    Shared hub;
+    EXPECT_TRUE(hub.presets().empty());
+    EXPECT_EQ(hub.board(), Board{});
+}
+
+TEST_F(SharedTest, APresetWhoseNameIsNotUtf8IsRestoredAtTheNextStart) {
+    const Preset raw{"Stage \xFF", rows_of({{{10, 20, 30}}}), {}};
+    {
+        Shared hub;
+        ASSERT_TRUE(hub.save_preset(raw));
+        hub.activate(raw);
+    }
+    Shared hub;
+    EXPECT_EQ(hub.active(), "Stage \xEF\xBF\xBD");  // as the preset file holds it: U+FFFD
+    EXPECT_EQ(hub.board(), raw.to_board());
 }
 
 TEST_F(SharedTest, DeviceChangesSetTheFlagsAndProbeSendsTheIdentityRequest) {

@@ -1,23 +1,11 @@
 #include "core/preset_format.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <mutex>
-#include <random>
-#include <system_error>
+#include <exception>
 #include <utility>
 
 #include <nlohmann/json.hpp>
-
-namespace fs = std::filesystem;
 
 namespace prismdeck {
 
@@ -105,21 +93,9 @@ constexpr bool is_unicode_space(char32_t c) noexcept {
 void append_string(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
     out += '"';
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            // A name that is not UTF-8 would make the whole file unreadable
-            // on the next start, so a stray byte is written as U+FFFD.
-            if (const auto decoded = decode_utf8(text.substr(i))) {
-                out.append(text.substr(i, decoded->length));
-                i += decoded->length;
-            } else {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            }
-            continue;
-        }
+    // A name that is not UTF-8 would make the whole file unreadable on the next start.
+    for (const char byte : valid_utf8(text)) {
+        const auto c = static_cast<unsigned char>(byte);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -134,10 +110,9 @@ void append_string(std::string& out, std::string_view text) {
                     out += HEX[c >> 4];
                     out += HEX[c & 0x0F];
                 } else {
-                    out += static_cast<char>(c);
+                    out += byte;
                 }
         }
-        ++i;
     }
     out += '"';
 }
@@ -488,6 +463,21 @@ std::optional<std::vector<Preset>> from_json(std::string_view text) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::string valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        if (const auto decoded = decode_utf8(text)) {
+            out.append(text.substr(0, decoded->length));
+            text.remove_prefix(decoded->length);
+        } else {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+            text.remove_prefix(1);
+        }
+    }
+    return out;
 }
 
 std::optional<std::string> parse_last_name(std::string_view text) {

@@ -43,6 +43,10 @@ std::string to_json(std::span<const Preset> presets);
 // anything after the value makes the whole text unreadable (none).
 std::optional<std::vector<Preset>> from_json(std::string_view text);
 
+// `text` with every byte that does not belong to a well-formed UTF-8 sequence
+// replaced by U+FFFD: a name as presets.json holds it.
+std::string valid_utf8(std::string_view text);
+
 // The last_preset.txt rule: trimmed of Unicode white space, none when blank.
 std::optional<std::string> parse_last_name(std::string_view text);
 

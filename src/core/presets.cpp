@@ -1,16 +1,20 @@
 #include "core/presets.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -25,6 +29,8 @@ std::string os_error(int error) { return std::generic_category().message(error);
 class UniqueFd {
 public:
     explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&&) = delete;
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
     ~UniqueFd() {
@@ -40,24 +46,8 @@ private:
     int fd_;
 };
 
-// Removes the temporary file of a write that did not get as far as the rename.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-
-    const fs::path& path() const noexcept { return path_; }
-    void release() noexcept { path_.clear(); }
-
-private:
-    fs::path path_;
-};
-
-// The whole file, or the errno of the step that failed.
+// The whole file, or the errno of the step that failed. Files that are not
+// regular, or larger than MAX_FILE_SIZE, are refused.
 std::expected<std::string, int> read_file(const fs::path& path) {
     // Non-blocking so that a FIFO in the file's place cannot hang the reader.
     UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
@@ -65,12 +55,16 @@ std::expected<std::string, int> read_file(const fs::path& path) {
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return std::unexpected(errno);
     if (!S_ISREG(info.st_mode)) return std::unexpected(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    if (info.st_size > static_cast<off_t>(MAX_FILE_SIZE)) return std::unexpected(EFBIG);
 
+    // The reported size only ever refuses: a file can grow while it is read,
+    // and some report no size at all. So the text grows as bytes arrive, and
+    // one byte past the limit is enough to know the file is too large.
     std::string text;
-    text.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[1 << 16];
-    while (true) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    while (text.size() <= MAX_FILE_SIZE) {
+        const std::size_t wanted = std::min(sizeof buffer, MAX_FILE_SIZE + 1 - text.size());
+        const ssize_t n = ::read(file.get(), buffer, wanted);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errno);
@@ -78,6 +72,7 @@ std::expected<std::string, int> read_file(const fs::path& path) {
         if (n == 0) return text;
         text.append(buffer, static_cast<std::size_t>(n));
     }
+    return std::unexpected(EFBIG);
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -97,6 +92,64 @@ bool exists_followed(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+// The file that `path` stands for: symbolic links followed, each relative
+// one from the folder it lies in. A missing file is its own answer, so that a
+// link to a file not made yet leads to where it will be made.
+std::expected<fs::path, int> resolve_links(fs::path path) {
+    constexpr int MAX_LINKS = 40;  // as many as the kernel follows
+    for (int hop = 0; hop < MAX_LINKS; ++hop) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+        if (n < 0) {
+            if (errno == EINVAL || errno == ENOENT) return path;  // not a link, or nothing there
+            return std::unexpected(errno);
+        }
+        if (static_cast<std::size_t>(n) == sizeof target) return std::unexpected(ENAMETOOLONG);
+        const fs::path next(std::string(target, static_cast<std::size_t>(n)));
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return std::unexpected(ELOOP);
+}
+
+// What a replaced file passes on to the file that takes its place.
+struct Ownership {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+};
+
+// None when there is no regular file at `path` to take them from; the new
+// file then gets what a new file gets.
+std::optional<Ownership> ownership_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return Ownership{static_cast<mode_t>(info.st_mode & 07777), info.st_uid, info.st_gid};
+}
+
+// Gives the open file `fd` the owner, group and permission bits of the file
+// it replaces. Only a privileged process may give a file away, so a refused
+// owner is not an error, and the group alone is tried instead.
+std::expected<void, int> pass_on(int fd, const Ownership& ownership) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::unexpected(errno);
+    if (info.st_uid != ownership.uid || info.st_gid != ownership.gid) {
+        if (::fchown(fd, ownership.uid, ownership.gid) != 0) {
+            if (errno != EPERM) return std::unexpected(errno);
+            if (::fchown(fd, static_cast<uid_t>(-1), ownership.gid) != 0 && errno != EPERM) {
+                return std::unexpected(errno);
+            }
+        }
+        // A change of owner clears the set-user-ID and set-group-ID bits.
+        if (::fstat(fd, &info) != 0) return std::unexpected(errno);
+    }
+    // Only when the bits differ, so that a file system whose files all have
+    // one fixed mode does not refuse a save over a change it cannot make.
+    if ((info.st_mode & 07777) != ownership.mode && ::fchmod(fd, ownership.mode) != 0) {
+        return std::unexpected(errno);
+    }
+    return {};
+}
+
 int rename_no_replace(const fs::path& from, const fs::path& to) {
 #if defined(__linux__)
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -107,15 +160,21 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
     return ::unlink(from.c_str());
 }
 
-// Renames an unreadable presets.json out of the way so that the save which
-// follows cannot destroy presets the user may still recover by hand.
-std::expected<void, std::string> keep_aside(const fs::path& path) {
+// Renames the file at `path` out of the way, to <path>.<reason>-<UTC time>
+// and a counter when that is taken, so that the save which follows cannot
+// destroy presets the user may still want. An earlier copy is never replaced.
+std::expected<void, std::string> keep_aside(const fs::path& path, std::string_view reason) {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
-    ::gmtime_r(&now, &utc);
     char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    const std::string base = path.string() + ".unreadable-" + stamp;
+    if (::gmtime_r(&now, &utc) == nullptr || std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc) == 0) {
+        return std::unexpected(os_error(EOVERFLOW));
+    }
+    std::string base = path.string();
+    base += '.';
+    base += reason;
+    base += '-';
+    base += stamp;
 
     constexpr int ATTEMPTS = 1000;
     for (int n = 0; n < ATTEMPTS; ++n) {
@@ -126,13 +185,152 @@ std::expected<void, std::string> keep_aside(const fs::path& path) {
     return std::unexpected(os_error(EEXIST));
 }
 
+constexpr std::size_t SUFFIX_LENGTH = 6;
+
 std::string random_suffix() {
     static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     thread_local std::mt19937_64 generator{std::random_device{}()};
     std::uniform_int_distribution<std::size_t> pick(0, sizeof ALPHABET - 2);
-    std::string suffix(6, ' ');
+    std::string suffix(SUFFIX_LENGTH, ' ');
     for (char& c : suffix) c = ALPHABET[pick(generator)];
     return suffix;
+}
+
+// ".presets.json.tmp-": hidden, and named after the file it will replace.
+std::string temporary_prefix(const fs::path& target) { return "." + target.filename().string() + ".tmp-"; }
+
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + SUFFIX_LENGTH) return false;
+    return std::ranges::all_of(name.substr(prefix.size()),
+                               [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// A new file beside the one it will replace, removed again unless it was
+// renamed into place. Its writer holds an exclusive flock on it until it is
+// closed, which is how a later save tells a temporary file left by a writer
+// that died (the lock went with its process) from one still being written.
+class TemporaryFile {
+public:
+    static std::expected<TemporaryFile, int> create(const fs::path& folder, const std::string& prefix, mode_t mode) {
+        constexpr int ATTEMPTS = 100;
+        for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+            fs::path path = folder / (prefix + random_suffix());
+            UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
+            if (!fd.valid()) {
+                if (errno == EEXIST) continue;
+                return std::unexpected(errno);
+            }
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+                // Another save's clean-up took the lock between our open and
+                // our flock and is about to remove the file: leave it to that.
+                continue;
+            }
+            // On a file system without locks the file is written unlocked; it
+            // then stays behind for good only if this process dies before the rename.
+            return TemporaryFile(std::move(path), std::move(fd));
+        }
+        return std::unexpected(EEXIST);
+    }
+
+    TemporaryFile(TemporaryFile&& other) noexcept
+        : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, fs::path())) {}
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    ~TemporaryFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    int fd() const noexcept { return fd_.get(); }
+    const fs::path& path() const noexcept { return path_; }
+    // The file now goes by the name it replaced: nothing to remove.
+    void release() noexcept { path_.clear(); }
+    int close() noexcept { return fd_.close(); }
+
+private:
+    TemporaryFile(fs::path path, UniqueFd fd) noexcept : fd_(std::move(fd)), path_(std::move(path)) {}
+
+    UniqueFd fd_;
+    fs::path path_;
+};
+
+// Removes the temporary files that saves which died before their rename left
+// in `folder`; those of saves still running are locked and stay.
+void remove_stale_temporaries(const fs::path& folder, const std::string& prefix) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path& path = it->path();
+        if (!is_temporary_name(path.filename().string(), prefix)) continue;
+        UniqueFd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        if (!file.valid() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        // The name must still be the file that was locked: between the open
+        // and the flock its writer may have renamed it into place.
+        struct stat locked {}, named {};
+        if (::fstat(file.get(), &locked) != 0 || ::lstat(path.c_str(), &named) != 0) continue;
+        if (locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) continue;
+        // A file that cannot be removed now is tried again by the next save.
+        (void)::unlink(path.c_str());
+    }
+}
+
+// Replaces the file `target` (no link) with `bytes` by a rename, so that at
+// any moment, a crash included, the name holds either the old bytes or the new.
+std::expected<void, std::string> replace_file(const fs::path& target, std::string_view bytes,
+                                              const std::optional<Ownership>& ownership) {
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::string prefix = temporary_prefix(target);
+
+    // A new file gets 0666 less the umask, as one written in place would; one
+    // that takes an old file's place starts private and then gets its bits.
+    auto temporary = TemporaryFile::create(folder, prefix, ownership ? 0600 : 0666);
+    if (!temporary) return std::unexpected(os_error(temporary.error()));
+    if (ownership) {
+        if (auto passed = pass_on(temporary->fd(), *ownership); !passed) {
+            return std::unexpected(os_error(passed.error()));
+        }
+    }
+    if (!write_all(temporary->fd(), bytes)) return std::unexpected(os_error(errno));
+    if (::fsync(temporary->fd()) != 0) return std::unexpected(os_error(errno));
+    // Renamed while still open and locked, so no other save's clean-up takes
+    // it for a leftover in between.
+    if (::rename(temporary->path().c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));
+    temporary->release();
+    if (temporary->close() != 0) return std::unexpected(os_error(errno));
+
+    // Makes the rename itself durable; a folder that cannot be synced is no
+    // reason to report a save that has already happened as failed.
+    if (UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; dir.valid()) {
+        (void)::fsync(dir.get());
+    }
+    remove_stale_temporaries(folder, prefix);
+    return {};
+}
+
+// The home folder that the password database gives this process's user.
+std::optional<fs::path> account_home() {
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (true) {
+        const int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (error == EINTR) continue;
+        if (error == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        // An error, or no entry for this user: either way no home to name.
+        if (error != 0 || found == nullptr || entry.pw_dir == nullptr) return std::nullopt;
+        break;
+    }
+    fs::path home(entry.pw_dir);
+    if (!home.is_absolute()) return std::nullopt;
+    return home;
+}
+
+std::optional<fs::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && fs::path(home).is_absolute()) {
+        return fs::path(home);
+    }
+    return account_home();
 }
 
 // The GUI thread and the tray thread may both remember a preset at once.
@@ -143,17 +341,17 @@ std::once_flag legacy_move_once;
 }  // namespace
 
 std::optional<fs::path> user_data_dir() {
-    const char* home = std::getenv("HOME");
-    const bool has_home = home != nullptr && fs::path(home).is_absolute();
 #if defined(__APPLE__)
-    if (!has_home) return std::nullopt;
-    return fs::path(home) / "Library" / "Application Support";
+    const auto home = home_dir();
+    if (!home) return std::nullopt;
+    return *home / "Library" / "Application Support";
 #else
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && fs::path(xdg).is_absolute()) {
         return fs::path(xdg);
     }
-    if (!has_home) return std::nullopt;
-    return fs::path(home) / ".local" / "share";
+    const auto home = home_dir();
+    if (!home) return std::nullopt;
+    return *home / ".local" / "share";
 #endif
 }
 
@@ -189,69 +387,76 @@ void move_legacy_files(const fs::path& user_folder, const fs::path& data_folder)
     }
 }
 
-std::vector<Preset> load() {
-    const auto text = read_file(presets_path());
-    if (!text) return {};
-    return from_json(*text).value_or(std::vector<Preset>{});
+Store::Digest Store::digest_of(std::string_view bytes) {
+    return Digest{bytes.size(), std::hash<std::string_view>{}(bytes)};
 }
 
-std::expected<void, std::string> save(std::span<const Preset> presets) {
-    const std::string bytes = to_json(presets);
-    const fs::path path = presets_path();
-    // Checked now rather than remembered from the start, so the module keeps no state.
-    const auto current = read_file(path);
-    const bool unreadable = current ? !from_json(*current).has_value() : current.error() != ENOENT;
-    if (unreadable) {
-        if (auto kept = keep_aside(path); !kept) return kept;
+std::vector<Preset> Store::load() {
+    known_.reset();
+    // Start-up goes on whatever the file holds, even when memory runs out.
+    try {
+        const auto text = read_file(presets_path());
+        if (!text) return {};
+        auto list = from_json(*text);
+        if (!list) return {};
+        known_ = digest_of(*text);
+        return std::move(*list);
+    } catch (const std::exception&) {
+        known_.reset();
+        return {};
     }
-    return write_file_atomically(path, bytes);
 }
+
+std::expected<void, std::string> Store::save(std::span<const Preset> presets) {
+    try {
+        const std::string bytes = to_json(presets);
+        const auto target = resolve_links(presets_path());
+        if (!target) return std::unexpected(os_error(target.error()));
+        // Taken before the file is kept aside: the new file stands in its place.
+        const std::optional<Ownership> ownership = ownership_of(*target);
+
+        const auto current = read_file(*target);
+        if (current ? digest_of(*current) != known_ : current.error() != ENOENT) {
+            const bool readable = current && from_json(*current).has_value();
+            if (auto kept = keep_aside(*target, readable ? "changed" : "unreadable"); !kept) return kept;
+        }
+        if (auto written = replace_file(*target, bytes, ownership); !written) return written;
+        known_ = digest_of(bytes);
+        return {};
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(os_error(ENOMEM));
+    } catch (const std::exception& e) {
+        return std::unexpected(e.what());
+    }
+}
+
+std::vector<Preset> load() { return Store{}.load(); }
 
 std::optional<std::string> load_last_name() {
-    const auto text = read_file(last_preset_path());
-    if (!text) return std::nullopt;
-    return parse_last_name(*text);
+    try {
+        const auto text = read_file(last_preset_path());
+        if (!text) return std::nullopt;
+        return parse_last_name(*text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 void save_last_name(std::string_view name) {
-    const fs::path path = last_preset_path();
-    std::lock_guard lock(last_name_mutex);
-    (void)write_file_atomically(path, name);
+    try {
+        const std::string bytes = valid_utf8(name);
+        const fs::path path = last_preset_path();
+        std::lock_guard lock(last_name_mutex);
+        (void)write_file_atomically(path, bytes);
+    } catch (const std::exception&) {
+        // Remembering the name is a convenience: like a failed write, ignored.
+    }
 }
 
 std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view bytes) {
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    std::string prefix = ".";
-    prefix += path.filename().string();
-    prefix += '.';
-
-    // Created exclusively under a fresh name; mode 0666 lets the umask decide,
-    // as it would for a file written in place.
-    std::optional<TemporaryFile> temporary;
-    int fd = -1;
-    constexpr int ATTEMPTS = 100;
-    for (int attempt = 0; attempt < ATTEMPTS && fd < 0; ++attempt) {
-        fs::path candidate = folder / (prefix + random_suffix());
-        fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            temporary.emplace(std::move(candidate));
-        } else if (errno != EEXIST) {
-            return std::unexpected(os_error(errno));
-        }
-    }
-    if (fd < 0) return std::unexpected(os_error(EEXIST));
-
-    UniqueFd file{fd};
-    if (!write_all(file.get(), bytes)) return std::unexpected(os_error(errno));
-    if (::fsync(file.get()) != 0) return std::unexpected(os_error(errno));
-    if (file.close() != 0) return std::unexpected(os_error(errno));
-    if (::rename(temporary->path().c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
-    temporary->release();
-
-    // Makes the rename itself durable; a folder that cannot be synced is no
-    // reason to report a save that has already happened as failed.
-    if (UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; dir.valid()) ::fsync(dir.get());
-    return {};
+    const auto target = resolve_links(path);
+    if (!target) return std::unexpected(os_error(target.error()));
+    return replace_file(*target, bytes, ownership_of(*target));
 }
 
 }  // namespace prismdeck::presets

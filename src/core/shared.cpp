@@ -12,14 +12,22 @@ const Preset* first_named(const std::vector<Preset>& presets, const std::string&
 
 }  // namespace
 
-Shared::Shared() : Shared(presets::load(), presets::load_last_name()) {}
+Shared::Shared() {
+    presets_ = store_.load();
+    restore(presets::load_last_name());
+}
 
+// A list that does not come from the file: the first save keeps whatever
+// presets.json then holds aside.
 Shared::Shared(std::vector<Preset> presets, std::optional<std::string> last_name) : presets_(std::move(presets)) {
-    if (last_name) {
-        if (const Preset* preset = first_named(presets_, *last_name)) {
-            active_ = preset->name;
-            board_ = preset->to_board();
-        }
+    restore(last_name);
+}
+
+void Shared::restore(const std::optional<std::string>& last_name) {
+    if (!last_name) return;
+    if (const Preset* preset = first_named(presets_, *last_name)) {
+        active_ = preset->name;
+        board_ = preset->to_board();
     }
 }
 
@@ -126,7 +134,7 @@ std::expected<void, std::string> Shared::save_preset(Preset preset) {
         std::scoped_lock lock(presets_mutex_);
         std::erase_if(presets_, [&](const Preset& p) { return p.name == preset.name; });
         presets_.push_back(std::move(preset));
-        saved = presets::save(presets_);
+        saved = store_.save(presets_);
     }
     if (saved) tray_dirty.store(true);
     return saved;
@@ -137,7 +145,7 @@ std::expected<void, std::string> Shared::delete_preset(const std::string& name) 
     {
         std::scoped_lock lock(presets_mutex_);
         std::erase_if(presets_, [&](const Preset& p) { return p.name == name; });
-        saved = presets::save(presets_);
+        saved = store_.save(presets_);
     }
     if (!saved) return saved;
     if (active() == name) set_active(std::nullopt);

@@ -68,6 +68,8 @@ public:
 private:
     template <class Edit>
     void edit_board(Edit&& edit);
+    // At construction: the board of the first preset of that name, if any.
+    void restore(const std::optional<std::string>& last_name);
 
     mutable std::mutex board_mutex_;
     Board board_;
@@ -77,6 +79,7 @@ private:
 
     mutable std::mutex presets_mutex_;  // also held while presets.json is written
     std::vector<Preset> presets_;
+    presets::Store store_;  // what presets.json held when presets_ was read or last written
 
     mutable std::mutex active_mutex_;
     std::optional<std::string> active_;
