@@ -285,6 +285,7 @@ public:
         client_.reset(jack_client_open(options_.client.c_str(), JackNoStartServer, nullptr));
         if (!client_) return std::unexpected("no JACK server answers");
         gone_.store(false);
+        cycles_.store(0);
         outbox_->clear();  // the client that would drain it is gone
         jack_set_process_callback(client_.get(), &JackDevice::process, this);
         jack_on_shutdown(client_.get(), &JackDevice::shutdown, this);
@@ -292,9 +293,14 @@ public:
             unplug();
             return std::unexpected("cannot activate the JACK client");
         }
-        // The ports come after the client runs, as a bridge's ports for a
-        // plugged-in device appear on a client that has long been running:
-        // what is sent to a port the moment it appears reaches the device.
+        // The ports come once the client has run a few cycles, as a bridge's
+        // ports for a plugged-in device appear on a client that has long
+        // been running. A client is often late in its first cycles, and a
+        // late client's input of a cycle is lost: what the app sends to a
+        // port the moment it appears must reach the device.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (cycles_.load() < WARM_CYCLES && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         jack_port_t* from_app = jack_port_register(client_.get(), (options_.port + " (playback)").c_str(),
                                                    JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         jack_port_t* to_app = nullptr;
@@ -339,6 +345,7 @@ private:
     // JACK's realtime thread: copies and queues, nothing else.
     static int process(jack_nframes_t frames, void* self) noexcept {
         auto& device = *static_cast<JackDevice*>(self);
+        device.cycles_.fetch_add(1, std::memory_order_relaxed);
         jack_port_t* from_app = device.from_app_.load(std::memory_order_acquire);
         if (from_app == nullptr) return 0;  // not registered yet
         void* in = jack_port_get_buffer(from_app, frames);
@@ -376,6 +383,8 @@ private:
     // Filled by the command thread, drained by the process thread.
     const std::unique_ptr<MessageRing<64, 1024>> outbox_ = std::make_unique<MessageRing<64, 1024>>();
     std::atomic<bool> gone_{false};
+    static constexpr int WARM_CYCLES = 8;
+    std::atomic<int> cycles_{0};  // process cycles run by the current client
     // Registered once the client runs; the process callback skips what is
     // not there yet.
     std::atomic<jack_port_t*> from_app_{nullptr};
