@@ -858,8 +858,8 @@ int run_interactive(const Options& options) {
 int main(int argc, char** argv) {
     const auto options = parse_options(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "prismdeck-virtual-apc: %s\n%.*s", options.error().c_str(), static_cast<int>(USAGE.size()),
-                     USAGE.data());
+        std::fprintf(stderr, "prismdeck-virtual-apc: %s\n%.*s", options.error().c_str(),
+                     static_cast<int>(USAGE.size()), USAGE.data());
         return 2;
     }
     if (options->script || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return run_script(*options);
