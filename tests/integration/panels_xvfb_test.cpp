@@ -87,7 +87,8 @@ protected:
 
     // A point inside the pad, below its behaviour's letter.
     static std::pair<float, float> pad(int grid_top, int row, int col) {
-        return {GRID_LEFT + col * (PAD_WIDTH + 6) + PAD_WIDTH / 2, grid_top + row * (PAD_HEIGHT + 6) + PAD_HEIGHT * 0.7f};
+        return {GRID_LEFT + col * (PAD_WIDTH + 6) + PAD_WIDTH / 2,
+                grid_top + row * (PAD_HEIGHT + 6) + PAD_HEIGHT * 0.7f};
     }
 
     std::optional<Window> window_;
