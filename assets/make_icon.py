@@ -6,6 +6,10 @@ Uses only the standard library so that anyone can redraw it:
     /usr/bin/python3 assets/make_icon.py assets/icon.png
 The output is deterministic, so redrawing an unchanged script leaves the
 checked-in file byte for byte the same.
+
+The build draws the icon theme's other sizes from the same shapes, each
+anti-aliased at its own resolution rather than scaled down from the big one:
+    /usr/bin/python3 assets/make_icon.py --size 48 icon-48.png
 """
 
 import colorsys
@@ -13,7 +17,7 @@ import struct
 import sys
 import zlib
 
-SIZE = 256
+SIZE = 256  # the drawing's own units, and the size of assets/icon.png
 SAMPLES = 4  # per axis; 16 samples per pixel smooth the rounded edges
 
 BODY_MARGIN = 12.0
@@ -72,18 +76,21 @@ def sample(x, y, body, pads):
     return BODY_COLOR if inner else BODY_EDGE_COLOR
 
 
-def render():
+def render(size):
     body, pads = build_layout()
     step = 1.0 / SAMPLES
+    scale = SIZE / size  # exactly 1 at the drawing's own size
     rows = []
-    for py in range(SIZE):
+    for py in range(size):
         row = bytearray([0])  # PNG filter type "None"
-        for px in range(SIZE):
+        for px in range(size):
             acc = [0, 0, 0]
             hits = 0
             for sy in range(SAMPLES):
                 for sx in range(SAMPLES):
-                    color = sample(px + (sx + 0.5) * step, py + (sy + 0.5) * step, body, pads)
+                    x = (px + (sx + 0.5) * step) * scale
+                    y = (py + (sy + 0.5) * step) * scale
+                    color = sample(x, y, body, pads)
                     if color is not None:
                         hits += 1
                         acc[0] += color[0]
@@ -103,16 +110,23 @@ def chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
 
-def png(raw):
-    header = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)  # 8-bit RGBA, no interlace
+def png(size, raw):
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA, no interlace
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9))
             + chunk(b"IEND", b""))
 
 
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else "icon.png"
+    args = sys.argv[1:]
+    size = SIZE
+    if args[:1] == ["--size"]:
+        if len(args) < 2 or not args[1].isdigit() or not 8 <= int(args[1]) <= 1024:
+            sys.exit("make_icon.py: --size takes a number of pixels from 8 to 1024")
+        size = int(args[1])
+        args = args[2:]
+    out = args[0] if args else "icon.png"
     with open(out, "wb") as f:
-        f.write(png(render()))
+        f.write(png(size, render(size)))
 
 
 if __name__ == "__main__":

@@ -4,8 +4,8 @@
 set -euo pipefail
 
 PACKAGES=(
-    # toolchain
-    g++ cmake make pkg-config
+    # toolchain; Python draws the icon's sizes at build time (assets/make_icon.py)
+    g++ cmake make pkg-config python3
     # core
     nlohmann-json3-dev libstb-dev
     # MIDI
@@ -17,6 +17,11 @@ PACKAGES=(
     # tests, fuzzers and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
     jackd2 dbus xvfb xauth xdotool imagemagick
+    # the Debian package and its check (scripts/package-test.sh): cpack finds
+    # the binaries with file and their libraries with dpkg-shlibdeps
+    # (dpkg-dev); the validators for the desktop entry and the AppStream
+    # metadata; lintian; xprop (x11-utils) to read the window's class
+    dpkg-dev file desktop-file-utils appstream lintian x11-utils
     # ALSA sequencer test VM (tests/alsa_vm/vm-run): the emulator, the guest's
     # shell and tools, module indexing and the initramfs, the kernel's xz
     # stream, the sequencer's command-line tools, and the Python the self-test

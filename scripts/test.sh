@@ -3,7 +3,8 @@
 # same tests under AddressSanitizer + UndefinedBehaviorSanitizer, the core
 # tests under ThreadSanitizer, and the fuzzers. The tests that need a MIDI
 # service run on a private JACK server, and once more on the kernel's ALSA
-# sequencer inside a small VM. Prints CTest's summary of each.
+# sequencer inside a small VM. The plain build's Debian package is checked
+# too (scripts/package-test.sh). Prints CTest's summary of each.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh || exit 1
@@ -53,6 +54,8 @@ on_alsa() {
 }
 
 run "tests" build -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "=== package"
+./scripts/package-test.sh build || failed+=("package")
 on_alsa "tests" build
 run "tests under address and undefined-behaviour sanitizers" build-asan -- \
     -DCMAKE_BUILD_TYPE=Debug -DPRISMDECK_SANITIZE=address,undefined

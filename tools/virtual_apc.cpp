@@ -65,7 +65,7 @@ using prismdeck::platform::MessageRing;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view USAGE =
-    "usage: virtual_apc [--script] [--output-only] [--client NAME] [--port NAME]\n"
+    "usage: prismdeck-virtual-apc [--script] [--output-only] [--client NAME] [--port NAME]\n"
     "  --script       read commands from standard input (the default when it is not a terminal)\n"
     "  --output-only  register only the port the app sends LED messages to\n"
     "  --client NAME  client name (default \"APC mini mk2\")\n"
@@ -876,8 +876,8 @@ int run_interactive(const Options& options) {
 int main(int argc, char** argv) {
     const auto options = parse_options(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "virtual_apc: %s\n%.*s", options.error().c_str(), static_cast<int>(USAGE.size()),
-                     USAGE.data());
+        std::fprintf(stderr, "prismdeck-virtual-apc: %s\n%.*s", options.error().c_str(),
+                     static_cast<int>(USAGE.size()), USAGE.data());
         return 2;
     }
     if (options->script || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return run_script(*options);

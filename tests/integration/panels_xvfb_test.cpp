@@ -1,6 +1,8 @@
 // The real program on a private X server, worked with the pointer the way a
 // person would: select pads, open the colour picker, pick in it. It keeps a
-// screenshot of the whole window in the build folder for people to look at.
+// screenshot of the whole screen in the build folder for people to look at,
+// and one of the window with a demonstration layout, which
+// scripts/screenshot.sh copies into docs/ for the README.
 
 // GoogleTest first: Xlib's macros (None, Bool, Status) would break its headers.
 #include <gtest/gtest.h>
@@ -72,6 +74,23 @@ protected:
         return window_id().empty() ? 0 : prismdeck::testing::pixel_at(display(), *window_, x, y);
     }
 
+    // Waits for the first frame, then finds the top of the grid, under the
+    // header, by the colour of pad (0, 0); zero when it is not there.
+    int find_grid_top(unsigned long first_pad) {
+        // The panels' background, once the first frame is on screen.
+        eventually([&] { return pixel_at(450, 2) == 0x0E0E10; });
+        for (int y = 30; y < 120; ++y)
+            if (pixel_at(static_cast<int>(GRID_LEFT + PAD_WIDTH / 2), y) == first_pad)
+                return y;
+        return 0;
+    }
+
+    // A point inside the pad, below its behaviour's letter.
+    static std::pair<float, float> pad(int grid_top, int row, int col) {
+        return {GRID_LEFT + col * (PAD_WIDTH + 6) + PAD_WIDTH / 2,
+                grid_top + row * (PAD_HEIGHT + 6) + PAD_HEIGHT * 0.7f};
+    }
+
     std::optional<Window> window_;
 };
 
@@ -95,21 +114,10 @@ TEST_F(PanelsXvfbTest, SelectPadsPickAColourAndKeepAScreenshot) {
 
     start_app();
     ASSERT_FALSE(window_id().empty()) << app_log();
-    // The panels' background, once the first frame is on screen.
-    eventually([&] { return pixel_at(450, 2) == 0x0E0E10; });
-    ASSERT_EQ(pixel_at(450, 2), 0x0E0E10u) << app_log();
-
-    // The grid starts under the header; its first row's top is found by colour:
-    // pad (0, 0) of "Stage" is red.
-    int grid_top = 0;
-    for (int y = 30; y < 120 && !grid_top; ++y)
-        if (pixel_at(static_cast<int>(GRID_LEFT + PAD_WIDTH / 2), y) == 0xFF0000)
-            grid_top = y;
-    ASSERT_GT(grid_top, 0) << "pad (0, 0) is not red";
-    auto pad = [&](int row, int col) {
-        return std::pair{GRID_LEFT + col * (PAD_WIDTH + 6) + PAD_WIDTH / 2,
-                         grid_top + row * (PAD_HEIGHT + 6) + PAD_HEIGHT * 0.7f};
-    };
+    // Pad (0, 0) of "Stage" is red.
+    const int grid_top = find_grid_top(0xFF0000);
+    ASSERT_GT(grid_top, 0) << "pad (0, 0) is not red\n" << app_log();
+    const auto pad = [&](int row, int col) { return PanelsXvfbTest::pad(grid_top, row, col); };
 
     auto [x1, y1] = pad(1, 1);
     click(x1, y1);
@@ -134,6 +142,47 @@ TEST_F(PanelsXvfbTest, SelectPadsPickAColourAndKeepAScreenshot) {
 
     const fs::path screenshot = fs::path(PRISMDECK_BUILD_DIR) / "prismdeck-panels.png";
     EXPECT_EQ(take_screenshot(*x_, screenshot), 0);
+    EXPECT_GT(fs::exists(screenshot) ? fs::file_size(screenshot) : 0, 0u);
+}
+
+// A layout as someone might paint one for a set: a rainbow of static pads, a
+// row of toggles, a radio group and momentary pads (shown unlit, a fifth of
+// their colour, as no controller has pressed them), one toggle selected.
+TEST_F(PanelsXvfbTest, ShowsADemonstrationLayoutForTheReadme) {
+    using prismdeck::PadMode;
+    using prismdeck::Rgb;
+    // Diagonal stripes round the colour wheel, from red.
+    constexpr Rgb RAINBOW[] = {{255, 0, 0},   {255, 110, 0}, {255, 220, 0}, {0, 220, 60},
+                               {0, 200, 200}, {0, 90, 255},  {130, 0, 255}, {255, 0, 170}};
+    std::vector<std::pair<prismdeck::Position, prismdeck::Pad>> pads;
+    for (int row = 0; row < 5; ++row)
+        for (int col = 0; col < 8; ++col)
+            pads.push_back({{row, col}, {RAINBOW[(row + col) % 8], {}}});
+    for (int col = 0; col < 8; ++col)
+        pads.push_back({{5, col}, {Rgb{255, 170, 0}, PadMode::toggle()}});
+    for (int col = 0; col < 4; ++col)
+        pads.push_back({{6, col}, {Rgb{0, 120, 255}, PadMode::radio(0)}});
+    for (int col = 4; col < 8; ++col)
+        pads.push_back({{6, col}, {Rgb{0, 255, 90}, PadMode::momentary()}});
+    for (int col = 0; col < 8; ++col)
+        pads.push_back({{7, col}, {Rgb{255, 255, 255}, {}}});
+    const std::vector<prismdeck::Preset> presets{
+        preset("Live set", std::move(pads)),
+        preset("Rehearsal", {{{0, 0}, {Rgb{255, 0, 0}, {}}}}),
+        preset("Ambient", {{{0, 0}, {Rgb{0, 0, 255}, {}}}}),
+    };
+    std::ofstream(data_folder() / "presets.json") << prismdeck::presets::to_json(presets);
+    std::ofstream(data_folder() / "last_preset.txt") << "Live set\n";
+
+    start_app();
+    ASSERT_FALSE(window_id().empty()) << app_log();
+    const int grid_top = find_grid_top(0xFF0000);
+    ASSERT_GT(grid_top, 0) << "pad (0, 0) is not red\n" << app_log();
+    const auto [x, y] = pad(grid_top, 5, 2);
+    click(x, y);
+
+    const fs::path screenshot = fs::path(PRISMDECK_BUILD_DIR) / "prismdeck-screenshot.png";
+    EXPECT_EQ(take_screenshot(*x_, screenshot, *window_), 0);
     EXPECT_GT(fs::exists(screenshot) ? fs::file_size(screenshot) : 0, 0u);
 }
 

@@ -146,11 +146,13 @@ inline void request_close(Display* display, Window window) {
     XFlush(display);
 }
 
-// The whole screen into a PNG `file`, for people to look at; the shell's
-// status, zero when it worked.
-inline int take_screenshot(const XServer& server, const std::filesystem::path& file) {
+// The whole screen, or one window of it, into a PNG `file`, for people to
+// look at; the shell's status, zero when it worked.
+inline int take_screenshot(const XServer& server, const std::filesystem::path& file,
+                           std::optional<Window> window = std::nullopt) {
+    const std::string which = window ? std::to_string(*window) : "root";
     const std::string command =
-        std::string(IMPORT) + " -display " + server.name() + " -window root '" + file.string() + "'";
+        std::string(IMPORT) + " -display " + server.name() + " -window " + which + " '" + file.string() + "'";
     return std::system(command.c_str());
 }
 
