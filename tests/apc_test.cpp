@@ -20,6 +20,16 @@ struct PadCall {
     bool operator==(const PadCall&) const = default;
 };
 
+// The controller listed both ways, and the watch client made, as the
+// watcher leaves things before it connects.
+FakeMidiService with_controller() {
+    FakeMidiService midi;
+    midi.set_output_ports({CONTROL});
+    midi.set_input_ports({CONTROL});
+    EXPECT_TRUE(midi.watch(WATCH_CLIENT));
+    return midi;
+}
+
 TEST(MatchesApc, AnyCaseOneSpace) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"APC mini mk2 Control", true},
@@ -93,10 +103,7 @@ TEST(Connect, Failures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeMidiService midi;
-        midi.set_output_ports({CONTROL});
-        midi.set_input_ports({CONTROL});
-        ASSERT_TRUE(midi.watch(WATCH_CLIENT));
+        FakeMidiService midi = with_controller();
         c.setup(midi);
         auto device = ApcDevice::connect(midi, [](int, int, bool) {});
         ASSERT_FALSE(device);
@@ -131,10 +138,7 @@ TEST(Connect, WithoutInputPortGoesAheadOutputOnlyAndSaysSo) {
 }
 
 TEST(Connect, PadNotesReachTheHandlerAndNothingElseDoes) {
-    FakeMidiService midi;
-    midi.set_output_ports({CONTROL});
-    midi.set_input_ports({CONTROL});
-    ASSERT_TRUE(midi.watch(WATCH_CLIENT));
+    FakeMidiService midi = with_controller();
     std::vector<PadCall> calls;
     auto device = ApcDevice::connect(midi, [&](int row, int col, bool pressed) { calls.push_back({row, col, pressed}); });
     ASSERT_TRUE(device);
@@ -167,10 +171,7 @@ TEST(StillPresent, FollowsTheAppearanceOfThePortNotItsIdentifierOrName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeMidiService midi;
-        midi.set_output_ports({CONTROL});
-        midi.set_input_ports({CONTROL});
-        ASSERT_TRUE(midi.watch(WATCH_CLIENT));
+        FakeMidiService midi = with_controller();
         auto device = ApcDevice::connect(midi, [](int, int, bool) {});
         ASSERT_TRUE(device);
         midi.set_output_ports(c.listed);
@@ -181,10 +182,7 @@ TEST(StillPresent, FollowsTheAppearanceOfThePortNotItsIdentifierOrName) {
 }
 
 TEST(SendRgb, SplitsAndKeepsSendingAfterAFailure) {
-    FakeMidiService midi;
-    midi.set_output_ports({CONTROL});
-    midi.set_input_ports({CONTROL});
-    ASSERT_TRUE(midi.watch(WATCH_CLIENT));
+    FakeMidiService midi = with_controller();
     auto device = ApcDevice::connect(midi, [](int, int, bool) {});
     ASSERT_TRUE(device);
     midi.clear_sent();

@@ -57,13 +57,10 @@ std::expected<void, std::string> NativeMidiService::watch(const std::string& cli
 }
 
 std::expected<std::shared_ptr<Backend>, std::string> NativeMidiService::current() {
-    {
-        std::scoped_lock lock(mutex_);
-        if (current_) return current_;
-    }
     std::string name;
     {
         std::scoped_lock lock(mutex_);
+        if (current_) return current_;
         name = watch_name_;
     }
     if (auto watching = watch(name); !watching) return std::unexpected(watching.error());
@@ -71,34 +68,30 @@ std::expected<std::shared_ptr<Backend>, std::string> NativeMidiService::current(
     return current_;
 }
 
-std::expected<std::vector<midi::Port>, std::string> NativeMidiService::output_ports() {
+template <class Call>
+auto NativeMidiService::on_current(Call&& call) -> decltype(call(std::declval<Backend&>())) {
     auto pass = gate_.enter();
     auto backend = current();
     if (!backend) return std::unexpected(backend.error());
-    return (*backend)->ports(true);
+    return call(**backend);
+}
+
+std::expected<std::vector<midi::Port>, std::string> NativeMidiService::output_ports() {
+    return on_current([](Backend& backend) { return backend.ports(true); });
 }
 
 std::expected<std::vector<midi::Port>, std::string> NativeMidiService::input_ports() {
-    auto pass = gate_.enter();
-    auto backend = current();
-    if (!backend) return std::unexpected(backend.error());
-    return (*backend)->ports(false);
+    return on_current([](Backend& backend) { return backend.ports(false); });
 }
 
 std::expected<std::unique_ptr<midi::Output>, std::string> NativeMidiService::create_output(
     const std::string& client_name) {
-    auto pass = gate_.enter();
-    auto backend = current();
-    if (!backend) return std::unexpected(backend.error());
-    return (*backend)->create_output(client_name);
+    return on_current([&](Backend& backend) { return backend.create_output(client_name); });
 }
 
 std::expected<std::unique_ptr<midi::Input>, std::string> NativeMidiService::create_input(
     const std::string& client_name) {
-    auto pass = gate_.enter();
-    auto backend = current();
-    if (!backend) return std::unexpected(backend.error());
-    return (*backend)->create_input(client_name);
+    return on_current([&](Backend& backend) { return backend.create_input(client_name); });
 }
 
 void NativeMidiService::close(std::chrono::milliseconds limit) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/midi.hpp"
@@ -40,7 +41,11 @@ public:
     std::string backend_name() const;
 
 private:
+    // The backend in use, chosen when there is none yet.
     std::expected<std::shared_ptr<Backend>, std::string> current();
+    // Runs `call` on that backend, inside the gate.
+    template <class Call>
+    auto on_current(Call&& call) -> decltype(call(std::declval<Backend&>()));
 
     Gate gate_;
     mutable std::mutex mutex_;  // guards the fields below
