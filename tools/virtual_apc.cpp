@@ -285,6 +285,7 @@ public:
         client_.reset(jack_client_open(options_.client.c_str(), JackNoStartServer, nullptr));
         if (!client_) return std::unexpected("no JACK server answers");
         gone_.store(false);
+        quiet_.store(false);
         cycles_.store(0);
         outbox_->clear();  // the client that would drain it is gone
         jack_set_process_callback(client_.get(), &JackDevice::process, this);
@@ -317,6 +318,15 @@ public:
     }
 
     void unplug() override {
+        // libjack stops the process thread by cancelling it wherever it is:
+        // let the callback in flight finish and the next ones do nothing.
+        if (client_ && !gone_.load()) {
+            quiet_.store(true);
+            const int seen = cycles_.load();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            while (cycles_.load() <= seen && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         // Closing unregisters the ports and waits for the process thread. A
         // client whose server has gone is not touched again: libjack may
         // already have freed it.
@@ -343,9 +353,17 @@ public:
 
 private:
     // JACK's realtime thread: copies and queues, nothing else.
-    static int process(jack_nframes_t frames, void* self) noexcept {
+    // Not noexcept: libjack stops this thread by cancelling it, and the
+    // forced unwind of a cancel must be able to pass through.
+    static int process(jack_nframes_t frames, void* self) {
         auto& device = *static_cast<JackDevice*>(self);
-        device.cycles_.fetch_add(1, std::memory_order_relaxed);
+        device.cycles_.fetch_add(1, std::memory_order_release);
+        if (device.quiet_.load(std::memory_order_acquire)) {
+            // Nothing goes out, and what went out last cycle is not sent again.
+            if (jack_port_t* to_app = device.to_app_.load(std::memory_order_acquire))
+                jack_midi_clear_buffer(jack_port_get_buffer(to_app, frames));
+            return 0;
+        }
         jack_port_t* from_app = device.from_app_.load(std::memory_order_acquire);
         if (from_app == nullptr) return 0;  // not registered yet
         void* in = jack_port_get_buffer(from_app, frames);
@@ -385,6 +403,7 @@ private:
     std::atomic<bool> gone_{false};
     static constexpr int WARM_CYCLES = 8;
     std::atomic<int> cycles_{0};  // process cycles run by the current client
+    std::atomic<bool> quiet_{false};  // set before the client closes
     // Registered once the client runs; the process callback skips what is
     // not there yet.
     std::atomic<jack_port_t*> from_app_{nullptr};

@@ -25,6 +25,8 @@ constexpr const char* SERVER_GONE = "the JACK server has shut down";
 // change back for hundreds of milliseconds.
 constexpr auto LIVE_WAIT = 2s;
 constexpr auto REGISTRATION_WAIT = 250ms;
+// How long the end of the program waits for the process callbacks to go quiet.
+constexpr auto QUIET_WAIT = 500ms;
 
 struct Client {
     jack_client_t* handle = nullptr;
@@ -176,6 +178,18 @@ public:
     void shut_down() override {
         if (shut_.exchange(true)) return;
         if (!alive()) return;
+        // libjack stops a client's process thread by cancelling it
+        // asynchronously, wherever it is; a cancel that lands inside our
+        // callback's code may end the process. So the callbacks are told
+        // to do nothing first, and the cycle in flight is waited for.
+        quiet_.store(true, std::memory_order_release);
+        const auto deadline = std::chrono::steady_clock::now() + QUIET_WAIT;
+        const auto quiet = [](const Client& client, const std::atomic<int>& cycles) {
+            return client.handle == nullptr || cycles.load(std::memory_order_acquire) > 0;
+        };
+        while (!(quiet(output_, output_quiet_cycles_) && quiet(input_, input_quiet_cycles_)) && alive() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
         for (Client* client : {&input_, &output_, &watch_}) {
             if (client->handle == nullptr) continue;
             jack_deactivate(client->handle);
@@ -276,6 +290,10 @@ private:
         auto& backend = *static_cast<JackBackend*>(self);
         void* buffer = jack_port_get_buffer(backend.output_.port, frames);
         jack_midi_clear_buffer(buffer);
+        if (backend.quiet_.load(std::memory_order_acquire)) {
+            backend.output_quiet_cycles_.fetch_add(1, std::memory_order_release);
+            return 0;
+        }
         const std::uint64_t live = backend.output_tag_.load(std::memory_order_acquire);
         const bool carried = backend.settled(live, jack_port_connected(backend.output_.port) > 0);
         while (const auto* message = backend.outbox_->front()) {
@@ -295,7 +313,7 @@ private:
     // cycles: a device whose client has just started, or a graph the server
     // has just switched, is often late in its first cycles, and a late
     // client's input of that cycle is lost.
-    bool settled(std::uint64_t tag, bool connected) noexcept {
+    bool settled(std::uint64_t tag, bool connected) {
         if (tag == 0 || tag == settled_tag_) return tag != 0 && connected;
         if (tag != settling_tag_) {
             settling_tag_ = tag;
@@ -308,6 +326,10 @@ private:
 
     static int process_input(jack_nframes_t frames, void* self) {
         auto& backend = *static_cast<JackBackend*>(self);
+        if (backend.quiet_.load(std::memory_order_acquire)) {
+            backend.input_quiet_cycles_.fetch_add(1, std::memory_order_release);
+            return 0;
+        }
         void* buffer = jack_port_get_buffer(backend.input_.port, frames);
         const std::uint64_t tag = backend.slot_.current();
         const jack_nframes_t count = jack_midi_get_event_count(buffer);
@@ -337,6 +359,11 @@ private:
     Gate& gate_;
     std::atomic<bool> running_{true};  // cleared by libjack when the server shuts down
     std::atomic<bool> shut_{false};
+    // Set before the clients are deactivated: the process callbacks then do
+    // nothing but count the cycles in which they saw it.
+    std::atomic<bool> quiet_{false};
+    std::atomic<int> output_quiet_cycles_{0};
+    std::atomic<int> input_quiet_cycles_{0};
 
     std::mutex watch_mutex_;  // guards known_ (and watch_ while it is set)
     std::condition_variable registered_;
