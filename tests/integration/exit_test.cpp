@@ -66,6 +66,8 @@ TEST(Exit, NoWayOutLeavesTheJackServerWedged) {
         SCOPED_TRACE("run " + std::to_string(run));
         const std::chrono::milliseconds wait(moment(random));
         EnvChanges env = program_environment(x, temp.path(), bus.address());
+        // Sanitizer builds: Mesa's leaks at a normal end would change the status.
+        env["ASAN_OPTIONS"] = asan_options_without_leak_checks();
         int expected_status = 0;
         std::optional<Child> program;
         switch (run % 3) {
