@@ -17,6 +17,7 @@ void BM_HubPadPress(benchmark::State& state) {
     midi.record_sends(false);
     midi.set_output_ports({{"APC mini mk2 Control", "24:0"}});
     midi.set_input_ports({{"APC mini mk2 Control", "24:0"}});
+    (void)midi.watch(apc::WATCH_CLIENT);
     Shared hub({}, std::nullopt);
     hub.attach_ui([] {});
     for (const Position& p : all_positions()) hub.set_colors(std::vector<Position>{p}, {255, 64, 0});
