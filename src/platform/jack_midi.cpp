@@ -123,7 +123,7 @@ public:
             (void)jack_disconnect(output_.handle, ours, to.id.c_str());
             return std::unexpected("the connection did not go live");
         }
-        const std::uint64_t tag = next_appearance();
+        const std::uint64_t tag = next_appearance();  // any number unique in the process serves as a tag
         output_tag_.store(tag, std::memory_order_release);
         return tag;
     }

@@ -47,11 +47,6 @@ bool Gate::close(std::chrono::milliseconds limit) {
     return changed_.wait_for(lock, limit, [&] { return inside_ <= own; });
 }
 
-bool Gate::closed() const {
-    std::scoped_lock lock(mutex_);
-    return closed_;
-}
-
 std::uint64_t next_appearance() {
     static std::atomic<std::uint64_t> counter{0};
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;

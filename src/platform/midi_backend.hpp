@@ -51,12 +51,11 @@ public:
     // when one is still inside (a call that takes that long means the
     // service is wedged already).
     bool close(std::chrono::milliseconds limit);
-    bool closed() const;
 
 private:
     void leave();
 
-    mutable std::mutex mutex_;  // guards the fields below
+    std::mutex mutex_;  // guards the fields below
     std::condition_variable changed_;
     int inside_ = 0;
     bool closed_ = false;
