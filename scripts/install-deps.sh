@@ -14,9 +14,10 @@ PACKAGES=(
     libimgui-dev libglfw3-dev libgl-dev libx11-dev libfontconfig-dev fonts-dejavu-core
     # tray
     libglib2.0-dev libdbusmenu-glib-dev
-    # tests, fuzzers and benchmarks
+    # tests, fuzzers and benchmarks; openbox is the window manager the tray
+    # tests run the window under, to see it get the focus
     libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-    jackd2 dbus xvfb xauth xdotool imagemagick
+    jackd2 dbus xvfb xauth xdotool imagemagick openbox
     # the Debian package and its check (scripts/package-test.sh): cpack finds
     # the binaries with file and their libraries with dpkg-shlibdeps
     # (dpkg-dev); the validators for the desktop entry and the AppStream

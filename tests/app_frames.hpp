@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,7 +31,10 @@ class FakeWindow final : public WindowSystem {
 public:
     void show() override { calls.push_back("show"); }
     void hide() override { calls.push_back("hide"); }
-    void focus() override { calls.push_back("focus"); }
+    void focus(std::uint32_t activation_time) override {
+        calls.push_back("focus");
+        focus_times.push_back(activation_time);
+    }
     bool close_requested() const override { return close; }
     void cancel_close() override {
         calls.push_back("cancel_close");
@@ -41,9 +45,11 @@ public:
         return [wakes = wakes] { wakes->fetch_add(1); };
     }
     void set_clipboard_text(const std::string& text) override { clipboard = text; }
+    void quit() override { calls.push_back("quit"); }
     UiFonts fonts() const override { return {}; }
 
     std::vector<std::string> calls;
+    std::vector<std::uint32_t> focus_times;  // what each focus call was given
     bool close = false;
     std::optional<std::string> clipboard;
     std::vector<std::chrono::milliseconds> repaint_delays;
@@ -72,6 +78,8 @@ protected:
         int width = 0, height = 0;
         io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
         tray_fake::available = false;
+        tray_fake::hosted = true;
+        tray_fake::activation_time = 0;
         tray_fake::refreshes = 0;
     }
 

@@ -308,6 +308,50 @@ TEST_F(AppTest, AShowRequestShowsAndFocusesTheWindowOnce) {
     EXPECT_FALSE(app.show_requested->load());
 }
 
+TEST_F(AppTest, ClosingEndsTheProgramWhileNoHostShowsTheTray) {
+    // The tray exists, but no status bar shows it (yet, or any more).
+    tray_fake::hosted = false;
+    App& app = open(true);
+    ASSERT_TRUE(app.tray.has_value());
+    window_.close = true;
+    frame();
+    EXPECT_EQ(window_.calls, std::vector<std::string>{});
+    EXPECT_TRUE(window_.close);
+}
+
+TEST_F(AppTest, AShowRequestFocusesWithTheTimeOfTheTrayClick) {
+    struct Case {
+        const char* name;
+        bool tray;
+        std::uint32_t activation_time;
+        std::uint32_t focused_with;
+    };
+    const Case cases[] = {
+        {"a click in the tray's menu", true, 987654, 987654},
+        {"a click that carried no time", true, 0, 0},
+        {"no tray to ask", false, 555, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window_ = FakeWindow{};
+        tray_fake::activation_time = c.activation_time;
+        App& app = open(c.tray);
+        app.show_requested->store(true);
+        frame();
+        EXPECT_THAT(window_.calls, ElementsAre("show", "focus"));
+        EXPECT_THAT(window_.focus_times, ElementsAre(c.focused_with));
+    }
+}
+
+TEST_F(AppTest, QuitFromTheTrayEndsTheProgramThroughTheWindowFirstThing) {
+    App& app = open(true);
+    app.show_requested->store(true);
+    app.quit_requested->store(true);
+    frame();
+    ASSERT_FALSE(window_.calls.empty());
+    EXPECT_EQ(window_.calls.front(), "quit");
+}
+
 TEST_F(AppTest, TrayActivationsAreReportedOnTheNextFrame) {
     shared_->tray_activations = 4;  // made before the window existed: not news
     App& app = open(true);

@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <condition_variable>
 #include <expected>
 #include <future>
 #include <optional>
@@ -95,8 +96,10 @@ private:
 };
 
 // Owns org.kde.StatusNotifierWatcher on its own connection and GLib context,
-// on a thread of its own, and records who registers. Dropping it closes the
-// connection, so its name goes as when the desktop's tray is turned off.
+// on a thread of its own, and records who registers. It starts with one host
+// registered; hosts come and go on request, and the watcher can hang as a
+// stuck desktop process does. Dropping it closes the connection, so its name
+// goes as when the desktop's tray is turned off.
 class StandInWatcher {
 public:
     struct Registration {
@@ -118,6 +121,7 @@ public:
     StandInWatcher& operator=(const StandInWatcher&) = delete;
 
     ~StandInWatcher() {
+        resume();
         if (loop_) g_main_loop_quit(loop_);
         thread_.join();
     }
@@ -129,9 +133,62 @@ public:
         return registrations_;
     }
 
+    // A host (a status bar) registers with the watcher, or goes: the
+    // watcher's signal says so, and IsStatusNotifierHostRegistered follows.
+    void add_host() { change_hosts(+1, "StatusNotifierHostRegistered"); }
+    void remove_host() { change_hosts(-1, "StatusNotifierHostUnregistered"); }
+
+    // How often IsStatusNotifierHostRegistered has been read.
+    int host_queries() const {
+        std::lock_guard lock(mutex_);
+        return host_queries_;
+    }
+
+    // From now on the watcher answers nothing, until resume(): calls to it
+    // wait (for as long as their callers let them) as on a desktop whose
+    // tray process is stuck. Returns once the watcher's thread stands still.
+    void hang() {
+        std::unique_lock lock(mutex_);
+        hung_ = true;
+        GSource* source = g_idle_source_new();
+        g_source_set_callback(
+            source,
+            [](gpointer self) {
+                auto& watcher = *static_cast<StandInWatcher*>(self);
+                std::unique_lock lock(watcher.mutex_);
+                watcher.standing_still_ = true;
+                watcher.changed_.notify_all();
+                watcher.changed_.wait(lock, [&] { return !watcher.hung_; });
+                watcher.standing_still_ = false;
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(source, context_);
+        g_source_unref(source);
+        changed_.wait(lock, [&] { return standing_still_; });
+    }
+
+    void resume() {
+        {
+            std::lock_guard lock(mutex_);
+            hung_ = false;
+        }
+        changed_.notify_all();
+    }
+
 private:
+    void change_hosts(int change, const char* signal) {
+        {
+            std::lock_guard lock(mutex_);
+            hosts_ += change;
+        }
+        g_dbus_connection_emit_signal(connection_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                      signal, nullptr, nullptr);
+    }
+
     void run(std::promise<bool>& ready) {
         GMainContext* context = g_main_context_new();
+        context_ = context;
         g_main_context_push_thread_default(context);
         GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
             address_.c_str(),
@@ -152,10 +209,13 @@ private:
                                    GError**, gpointer self) -> GVariant* {
                     auto& watcher = *static_cast<StandInWatcher*>(self);
                     std::string_view property = name;
-                    if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+                    std::lock_guard lock(watcher.mutex_);
+                    if (property == "IsStatusNotifierHostRegistered") {
+                        ++watcher.host_queries_;
+                        return g_variant_new_boolean(watcher.hosts_ > 0);
+                    }
                     if (property == "ProtocolVersion") return g_variant_new_int32(0);
                     std::vector<const char*> services;
-                    std::lock_guard lock(watcher.mutex_);
                     for (const auto& entry : watcher.registrations_) services.push_back(entry.service.c_str());
                     return g_variant_new_strv(services.data(), static_cast<gssize>(services.size()));
                 },
@@ -228,6 +288,7 @@ private:
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>)xml";
 
@@ -235,11 +296,17 @@ private:
     const bool refuse_;
     bool ok_ = false;
     GDBusConnection* connection_ = nullptr;  // set before the loop runs
+    GMainContext* context_ = nullptr;        // set before the constructor returns
     GMainLoop* loop_ = nullptr;              // set before the constructor returns
     std::thread thread_;
 
     mutable std::mutex mutex_;
+    std::condition_variable changed_;          // hung_ or standing_still_ changed
     std::vector<Registration> registrations_;  // guarded by mutex_
+    int hosts_ = 1;                            // guarded by mutex_
+    int host_queries_ = 0;                     // guarded by mutex_
+    bool hung_ = false;                        // guarded by mutex_
+    bool standing_still_ = false;              // guarded by mutex_
 };
 
 // Clicks the top-level menu item with this label in the tray item's menu,

@@ -15,6 +15,6 @@ int main() {
     auto shared = std::make_shared<prismdeck::Shared>(std::vector<prismdeck::Preset>{}, std::nullopt);
     auto show_requested = std::make_shared<std::atomic<bool>>(false);
     auto tray = prismdeck::Tray::create(shared, show_requested);
-    if (!tray) return 2;
+    if (!tray || !tray->wait_for_registration()) return 2;
     for (;;) pause();
 }

@@ -109,17 +109,23 @@ protected:
         ASSERT_TRUE(watcher_->ok()) << "the stand-in watcher could not own its name";
     }
 
-    // A tray over a hub with these presets; its item's bus name is the one
-    // the watcher was given.
-    void make_tray(std::vector<Preset> presets = {}) {
+    // A tray over a hub with these presets, just started.
+    void start_tray(std::vector<Preset> presets = {}) {
         tray_.reset();
         shared_ = std::make_shared<Shared>(std::move(presets), std::nullopt);
         repaints_ = std::make_shared<std::atomic<int>>(0);
         shared_->attach_ui([repaints = repaints_] { ++*repaints; });
         show_requested_ = std::make_shared<std::atomic<bool>>(false);
-        auto before = watcher_->registrations().size();
         tray_ = Tray::create(shared_, show_requested_);
         ASSERT_TRUE(tray_.has_value());
+    }
+
+    // The same once registered; its item's bus name is the one the watcher
+    // was given.
+    void make_tray(std::vector<Preset> presets = {}) {
+        auto before = watcher_->registrations().size();
+        start_tray(std::move(presets));
+        ASSERT_TRUE(tray_->wait_for_registration());
         auto registrations = watcher_->registrations();
         ASSERT_EQ(registrations.size(), before + 1);
         item_ = registrations.back().service;
@@ -159,6 +165,17 @@ protected:
         return read_entry(root.get()).children;
     }
 
+    // The revision the menu server gives its layout; it counts every change.
+    std::uint32_t layout_revision() {
+        auto [reply, error] = client_->call(item_, "/MenuBar", MENU_INTERFACE, "GetLayout",
+                                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                            "(u(ia{sv}av))");
+        EXPECT_TRUE(reply) << "GetLayout: " << error;
+        guint32 revision = 0;
+        if (reply) g_variant_get_child(reply.get(), 0, "u", &revision);
+        return revision;
+    }
+
     std::vector<std::string> layout_texts() {
         std::vector<std::string> texts;
         for (const Entry& entry : layout()) texts.push_back(entry.text);
@@ -180,9 +197,10 @@ protected:
         return id.value_or(-1);
     }
 
-    void click(int id) {
+    // A click as a host reports it, with the X server time it happened at.
+    void click(int id, std::uint32_t timestamp = 0) {
         auto [reply, error] = client_->call(item_, "/MenuBar", MENU_INTERFACE, "Event",
-                                            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+                                            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), timestamp));
         EXPECT_TRUE(reply) << "Event: " << error;
     }
 
@@ -343,13 +361,16 @@ TEST_F(TrayTest, DisabledItemsNeverReportWhateverAHostSends) {
          .icon = std::nullopt,
          .menu = {sni::MenuItem::item("Off", "off", false), sni::MenuItem::item("On", "on")},
          .activate_id = "activate"},
-        [] {});
-    ASSERT_TRUE(icon) << icon.error();
-    item_ = icon->bus_name();
+        {});
+    ASSERT_EQ(icon.wait_until_started(), std::nullopt);
+    item_ = icon.bus_name();
 
     click(item_id("Off"));
     click(item_id("On"));
-    auto received = std::async(std::launch::async, [] { return sni::menu_events().receive(); });
+    auto received = std::async(std::launch::async, [] {
+        auto event = sni::menu_events().receive();
+        return event ? std::optional(event->id) : std::nullopt;
+    });
     if (received.wait_for(10s) != std::future_status::ready) sni::menu_events().close();
     EXPECT_EQ(received.get(), "on");
 }
@@ -373,6 +394,131 @@ TEST_F(TrayTest, WatcherLeavingShowsTheWindowAndANewOneGetsTheItemAgain) {
     ASSERT_TRUE(eventually([&] { return !watcher_->registrations().empty(); }));
     EXPECT_EQ(watcher_->registrations().front().service, item_);
     EXPECT_TRUE(eventually([&] { return tray_->hosted(); }));
+}
+
+TEST_F(TrayTest, HostedOnlyWhileTheWatcherReportsAHost) {
+    // A watcher without a host: a session whose status bar is gone.
+    watcher_->remove_host();
+    make_tray();
+    EXPECT_FALSE(tray_->hosted()) << "the watcher took the item, but no bar shows it";
+
+    watcher_->add_host();
+    EXPECT_TRUE(eventually([&] { return tray_->hosted(); }));
+
+    // Two bars; one goes, the other still shows the icon.
+    watcher_->add_host();
+    const int queries = watcher_->host_queries();
+    watcher_->remove_host();
+    ASSERT_TRUE(eventually([&] { return watcher_->host_queries() > queries; }));
+    EXPECT_FALSE(eventually([&] { return show_requested_->load(); }, 300ms));
+    EXPECT_TRUE(tray_->hosted());
+
+    // The last one goes: the window must come back, as nothing else could bring it.
+    watcher_->remove_host();
+    EXPECT_TRUE(eventually([&] { return show_requested_->load(); }));
+    EXPECT_TRUE(eventually([&] { return *repaints_ >= 1; }));
+    EXPECT_FALSE(tray_->hosted());
+    EXPECT_EQ(tray_->activation_time(), 0u);
+
+    show_requested_->store(false);
+    watcher_->add_host();
+    EXPECT_TRUE(eventually([&] { return tray_->hosted(); }));
+    EXPECT_FALSE(show_requested_->load());
+}
+
+TEST_F(TrayTest, CreatingTheTrayNeverWaitsForTheBus) {
+    using Clock = std::chrono::steady_clock;
+    // The watcher answers nothing: every call to it would wait 10 s.
+    watcher_->hang();
+    auto started = Clock::now();
+    start_tray({solid("Live", {255, 0, 0})});
+    EXPECT_LT(Clock::now() - started, 1s) << "the tray waited for the bus";
+    EXPECT_FALSE(tray_->hosted()) << "nothing shows the tray yet";
+
+    // What the window does on its frames meanwhile returns at once, and is
+    // not lost: the item shows it once it is up.
+    started = Clock::now();
+    shared_->connected = true;
+    shared_->tray_dirty = true;
+    tray_->refresh_if_dirty();
+    EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_FALSE(eventually([&] { return tray_->hosted(); }, 300ms));
+
+    watcher_->resume();
+    ASSERT_TRUE(tray_->wait_for_registration());
+    EXPECT_TRUE(tray_->hosted());
+    item_ = watcher_->registrations().back().service;
+    EXPECT_EQ(tooltip_title(), "Prismdeck — APC Mini connected");
+    EXPECT_EQ(layout_texts().front(), "'● Connected' (disabled)");
+
+    // Nor does dropping the tray wait for a watcher that hangs.
+    watcher_->hang();
+    started = Clock::now();
+    tray_.reset();
+    EXPECT_LT(Clock::now() - started, 1s) << "dropping the tray waited for the bus";
+}
+
+TEST_F(TrayTest, ShowRequestsCarryTheTimeOfTheClick) {
+    make_tray();
+    click(item_id("Show Window"), 123456);
+    ASSERT_TRUE(eventually([&] { return show_requested_->load(); }));
+    EXPECT_EQ(tray_->activation_time(), 123456u);
+
+    // A click on the icon itself carries no time.
+    show_requested_->store(false);
+    auto [reply, error] = client_->call(item_, ITEM_PATH, ITEM_INTERFACE, "Activate", g_variant_new("(ii)", 0, 0));
+    EXPECT_TRUE(reply) << error;
+    ASSERT_TRUE(eventually([&] { return show_requested_->load(); }));
+    EXPECT_EQ(tray_->activation_time(), 0u);
+}
+
+TEST_F(TrayTest, IdentifiersThatAreNoChoiceAreIgnored) {
+    const std::vector<Preset> presets = {solid("Live", {255, 0, 0}), solid("preset", {0, 0, 255})};
+    struct Case {
+        const char* name;
+        const char* id;
+    };
+    const Case cases[] = {
+        {"5 bytes", "quit!"},
+        {"5 bytes, Show Window's and a blank", "show "},
+        {"5 bytes, the start of the preset prefix", "prese"},
+        {"6 bytes, the preset prefix without its colon", "preset"},
+        {"6 bytes", "quit()"},
+        {"4 bytes, unknown", "exit"},
+        {"4 bytes, Show Window's in another case", "Show"},
+        {"4 bytes, Quit's in another case", "QUIT"},
+        {"the preset prefix alone, with no preset without a name", "preset:"},
+        {"a name no preset has", "preset:Liv"},
+        {"the prefix in another case", "Preset:Live"},
+    };
+    make_tray(presets);
+    const Board before = shared_->board();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        show_requested_->store(false);
+        sni::menu_events().send({c.id, 0});
+        // Choices are carried out in order of arrival: once this "show" has
+        // been, the identifier before it has been looked at.
+        sni::menu_events().send({"show", 0});
+        ASSERT_TRUE(eventually([&] { return show_requested_->load(); }));
+        EXPECT_EQ(shared_->tray_activations, 0u);
+        EXPECT_EQ(shared_->active(), std::nullopt);
+        EXPECT_EQ(shared_->board(), before);
+    }
+}
+
+TEST_F(TrayTest, AnActivationLeavesTheMenuAsItIs) {
+    make_tray({solid("Live", {255, 0, 0}), solid("Chill", {0, 0, 255})});
+    const auto menu = layout_texts();
+    const auto revision = layout_revision();
+
+    click(item_id("Chill"));
+    ASSERT_TRUE(eventually([&] { return shared_->tray_activations == 1; }));
+    EXPECT_EQ(shared_->active(), "Chill");
+    EXPECT_FALSE(shared_->tray_dirty) << "an activation marked the menu out of date";
+    tray_->refresh_if_dirty();
+    EXPECT_EQ(layout_texts(), menu);
+    EXPECT_EQ(layout_revision(), revision) << "the menu was rebuilt";
 }
 
 TEST_F(TrayTest, QuitEndsTheProcessWithStatusZero) {

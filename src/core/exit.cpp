@@ -8,7 +8,10 @@
 namespace prismdeck {
 namespace {
 
-std::mutex hook_mutex;  // guards hook
+// Guards hook, and is held while it runs: a second way out taken meanwhile
+// (Quit from the tray while the window ends the program) waits for it to
+// finish before the process goes.
+std::mutex hook_mutex;
 std::function<void()> hook;
 
 }  // namespace
@@ -19,12 +22,8 @@ void set_before_exit(std::function<void()> before_exit) {
 }
 
 void run_before_exit() {
-    std::function<void()> run;
-    {
-        std::scoped_lock lock(hook_mutex);
-        run = std::exchange(hook, nullptr);
-    }
-    if (run) run();
+    std::scoped_lock lock(hook_mutex);
+    if (auto run = std::exchange(hook, nullptr)) run();
 }
 
 void exit_now(int status) {

@@ -9,7 +9,7 @@ namespace prismdeck {
 
 void set_before_exit(std::function<void()> hook);
 
-// Runs the registered hook once; later calls return at once.
+// Runs the registered hook once; later calls return once it has run.
 void run_before_exit();
 
 // For Quit: runs the hook, flushes the standard streams and ends the process

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -46,18 +47,20 @@ public:
 
     void set_icon(const icon::Image& image);
 
-    // Runs frames until a close request goes through. Waits for events
-    // between frames; a frame whose drawing did not change is not drawn again.
+    // Shows the window and runs frames until a close request goes through.
+    // Waits for events between frames; a frame whose drawing did not change
+    // is not drawn again.
     void run(FrameHandler& frames);
 
     void show() override;
     void hide() override;
-    void focus() override;
+    void focus(std::uint32_t activation_time) override;
     bool close_requested() const override;
     void cancel_close() override;
     void request_repaint(std::chrono::milliseconds delay) override;
     std::function<void()> repaint_handle() override;
     void set_clipboard_text(const std::string& text) override;
+    [[noreturn]] void quit() override;
     UiFonts fonts() const override;
 
 private:
@@ -77,6 +80,8 @@ private:
     // window is closing.
     bool frame(FrameHandler& frames);
     void wait_for_events();
+    // Asks the clipboard manager to keep what the window copied; bounded.
+    void hand_over_clipboard();
 
     static GlfwWindow& self(GLFWwindow* window);
     static void on_input(GLFWwindow* window);
@@ -118,6 +123,7 @@ private:
     bool redraw_ = true;    // draw the next visible frame even if unchanged
     bool hidden_ = false;   // the last frame found the window hidden or minimised
     std::size_t last_drawn_ = 0;
+    unsigned long clipboard_owner_ = 0;  // the X window that took the clipboard at the last copy
 };
 
 }  // namespace prismdeck::platform

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <string_view>
 #include <thread>
 #include <utility>
+
 #include "core/deleter.hpp"
 
 namespace prismdeck::sni {
@@ -81,17 +81,6 @@ std::string describe(GError* error) {
     return error->message;
 }
 
-// Synchronous call to the bus daemon itself, which always answers at once.
-std::expected<VariantPtr, std::string> call_bus(GDBusConnection* bus, const char* method, GVariant* args,
-                                                const char* reply_type) {
-    GError* raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, BUS_NAME, BUS_PATH, BUS_NAME, method, args,
-                                                  G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
-                                                  CALL_TIMEOUT_MS, nullptr, &raw);
-    if (!reply) return std::unexpected(describe(ErrorPtr{raw}.get()));
-    return VariantPtr{reply};
-}
-
 GVariant* pixmaps(const std::optional<Pixmap>& image) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
@@ -113,9 +102,9 @@ std::string escape_mnemonics(std::string_view label) {
     return escaped;
 }
 
-void on_item_activated(DbusmenuMenuitem* item, guint /*timestamp*/, gpointer /*data*/) {
+void on_item_activated(DbusmenuMenuitem* item, guint timestamp, gpointer /*data*/) {
     auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), ITEM_ID_KEY));
-    if (id) menu_events().send(id);
+    if (id) menu_events().send({id, timestamp});
 }
 
 DbusmenuMenuitem* build_item(const MenuItem& entry) {
@@ -154,24 +143,6 @@ DbusmenuMenuitem* build_root(const Menu& menu) {
     return root;
 }
 
-// Runs the default context on the calling thread until `done` or the timeout.
-bool iterate_until(const bool& done, guint timeout_ms) {
-    bool timed_out = false;
-    GSource* timer = g_timeout_source_new(timeout_ms);
-    g_source_set_callback(
-        timer,
-        [](gpointer flag) {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &timed_out, nullptr);
-    g_source_attach(timer, nullptr);
-    while (!done && !timed_out) g_main_context_iteration(nullptr, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    return done;
-}
-
 std::string next_bus_name() {
     static std::atomic<unsigned> counter{0};
     return "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
@@ -197,22 +168,22 @@ std::expected<Pixmap, std::string> pixmap_from_rgba(std::span<const std::uint8_t
     return pixmap;
 }
 
-void MenuEvents::send(std::string id) {
+void MenuEvents::send(MenuEvent event) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        queue_.push_back(std::move(id));
+        queue_.push_back(std::move(event));
     }
     arrived_.notify_one();
 }
 
-std::optional<std::string> MenuEvents::receive() {
+std::optional<MenuEvent> MenuEvents::receive() {
     std::unique_lock lock(mutex_);
     arrived_.wait(lock, [&] { return closed_ || !queue_.empty(); });
     if (closed_) return std::nullopt;
-    std::string id = std::move(queue_.front());
+    MenuEvent event = std::move(queue_.front());
     queue_.pop_front();
-    return id;
+    return event;
 }
 
 void MenuEvents::close() {
@@ -243,8 +214,7 @@ MenuEvents& menu_events() {
 }
 
 struct StatusIcon::Service {
-    Service(ItemSpec item, std::function<void()> lost)
-        : host_lost(std::move(lost)), bus_name(next_bus_name()), spec(std::move(item)) {}
+    Service(ItemSpec item, Handlers h) : handlers(std::move(h)), bus_name(next_bus_name()), spec(std::move(item)) {}
 
     ~Service() {
         g_main_loop_unref(loop);
@@ -252,7 +222,7 @@ struct StatusIcon::Service {
     }
 
     // Fixed before the thread starts.
-    const std::function<void()> host_lost;
+    const Handlers handlers;
     const std::string bus_name;
     // The loop runs GLib's default context: libdbusmenu queues its work
     // (events from hosts, layout signals) there, whatever thread it is on.
@@ -265,53 +235,109 @@ struct StatusIcon::Service {
     GDBusNodeInfo* node = nullptr;
     guint item_registration = 0;
     DbusmenuServer* menu_server = nullptr;
+    gulong export_handler = 0;       // waits for the menu to be on the bus
+    GSource* export_timer = nullptr;  // gives up waiting for it
     bool name_owned = false;
     GVariant* icon_pixmaps = nullptr;
+    guint watcher_signals = 0;
     guint watch = 0;
-    std::string watcher_owner;  // the watcher the item is registered with; empty when none
-    std::optional<std::promise<std::optional<std::string>>> started;  // until the first registration is answered
+    bool starting = true;       // until the first registration has been answered
+    std::string watcher;        // the watcher's unique name while there is one
+    bool asked = false;         // `watcher` has been asked to take the item
+    bool registering = false;   // ... and has not answered yet
+    bool registered = false;    // ... and took it
+    bool host = false;          // `watcher` reports a registered host
+    unsigned host_queries = 0;  // the latest query of that, by number
 
-    std::atomic<bool> registered{false};
+    std::atomic<bool> hosted{false};
+
+    // Work handed over by other threads, until the icon's thread stops taking it.
+    std::mutex post_mutex;
+    bool accepting = true;  // guarded by post_mutex
+
+    mutable std::mutex outcome_mutex;
+    mutable std::condition_variable outcome_known;
+    std::optional<std::optional<std::string>> outcome;  // guarded by outcome_mutex
+
     std::thread thread;
 
-    void run(std::promise<std::optional<std::string>> promise);
-    std::expected<std::string, std::string> export_item();
-    bool export_menu();
-    void register_with(const std::string& owner);
-    void registration_answered(const std::string& owner, std::optional<std::string> error);
+    void run();
+    void bus_ready(GDBusConnection* connection);
+    void menu_exported();
+    void name_answered(VariantPtr reply);
     void watcher_appeared(const std::string& owner);
     void watcher_vanished();
+    void query_host();
+    void register_with(const std::string& owner);
+    void registration_answered(const std::optional<std::string>& error);
+    void publish();
+    void fail(const std::string& error);
+    void set_outcome(std::optional<std::string> error);
     void teardown();
-    void post(std::function<void(Service&)> task);
+    void post(std::function<void(Service&)> task, gint priority = G_PRIORITY_DEFAULT_IDLE);
+
+    // An asynchronous method call whose answer comes back on the icon's
+    // thread; a call cancelled because the icon is going never answers.
+    using Answer = std::function<void(Service&, VariantPtr reply, std::optional<std::string> error)>;
+    void call(const char* destination, const char* path, const char* interface, const char* method,
+              GVariant* args, const char* reply_type, Answer answer);
 };
 
-void StatusIcon::Service::run(std::promise<std::optional<std::string>> promise) {
-    started = std::move(promise);
-    auto owner = export_item();
-    if (!owner) {
-        started->set_value(owner.error());
-        started.reset();
-    } else {
-        register_with(*owner);
-        g_main_loop_run(loop);
-    }
+void StatusIcon::Service::run() {
+    // Everything below is asynchronous, so the loop can stop at any moment.
+    struct Lookup {
+        Service* service;
+        GCancellable* cancellable;
+    };
+    g_bus_get(G_BUS_TYPE_SESSION, cancellable,
+              [](GObject*, GAsyncResult* result, gpointer data) {
+                  std::unique_ptr<Lookup> lookup{static_cast<Lookup*>(data)};
+                  GError* raw = nullptr;
+                  GDBusConnection* connection = g_bus_get_finish(result, &raw);
+                  ErrorPtr error{raw};
+                  // The connection may come long after the icon went (a bus
+                  // that does not answer): only the cancellable is still there.
+                  const bool dropped = g_cancellable_is_cancelled(lookup->cancellable);
+                  g_object_unref(lookup->cancellable);
+                  if (dropped) {
+                      if (connection) g_object_unref(connection);
+                  } else if (!connection) {
+                      lookup->service->fail("no session bus (" + describe(error.get()) + ")");
+                  } else {
+                      lookup->service->bus_ready(connection);
+                  }
+              },
+              std::make_unique<Lookup>(this, G_CANCELLABLE(g_object_ref(cancellable))).release());
+    g_main_loop_run(loop);
     teardown();
 }
 
-// Everything up to the registration, synchronously; the owner of the
-// watcher's name on success.
-std::expected<std::string, std::string> StatusIcon::Service::export_item() {
-    GError* raw = nullptr;
-    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-    if (!bus) return std::unexpected("no session bus (" + describe(ErrorPtr{raw}.get()) + ")");
-    if (g_dbus_connection_is_closed(bus)) return std::unexpected("no session bus (the connection was closed)");
+void StatusIcon::Service::call(const char* destination, const char* path, const char* interface,
+                               const char* method, GVariant* args, const char* reply_type, Answer answer) {
+    struct Pending {
+        Service* service;
+        Answer answer;
+    };
+    g_dbus_connection_call(
+        bus, destination, path, interface, method, args, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+        G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Pending> pending{static_cast<Pending*>(data)};
+            GError* raw = nullptr;
+            VariantPtr reply{g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw)};
+            ErrorPtr error{raw};
+            if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+            pending->answer(*pending->service, std::move(reply),
+                            error ? std::optional(describe(error.get())) : std::nullopt);
+        },
+        std::make_unique<Pending>(this, std::move(answer)).release());
+}
+
+void StatusIcon::Service::bus_ready(GDBusConnection* connection) {
+    bus = connection;
+    if (g_dbus_connection_is_closed(bus)) return fail("no session bus (the connection was closed)");
     // The shared connection would otherwise end the process when the bus goes.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
-
-    auto owner_reply = call_bus(bus, "GetNameOwner", g_variant_new("(s)", WATCHER_NAME), "(s)");
-    if (!owner_reply) return std::unexpected("no status notifier host");
-    const char* owner = nullptr;
-    g_variant_get(owner_reply->get(), "(&s)", &owner);
 
     node = g_dbus_node_info_new_for_xml(ITEM_XML, nullptr);
     static const GDBusInterfaceVTable vtable = {
@@ -321,7 +347,7 @@ std::expected<std::string, std::string> StatusIcon::Service::export_item() {
                 // ContextMenu, SecondaryActivate and Scroll mean nothing here;
                 // hosts draw the exported menu themselves.
                 if (std::string_view(method) == "Activate") {
-                    menu_events().send(static_cast<Service*>(self)->spec.activate_id);
+                    menu_events().send({static_cast<Service*>(self)->spec.activate_id, 0});
                 }
                 g_dbus_method_invocation_return_value(invocation, nullptr);
             },
@@ -352,101 +378,180 @@ std::expected<std::string, std::string> StatusIcon::Service::export_item() {
         .padding = {},
     };
     icon_pixmaps = g_variant_ref_sink(pixmaps(spec.icon));
+    GError* raw = nullptr;
     item_registration =
         g_dbus_connection_register_object(bus, ITEM_PATH, node->interfaces[0], &vtable, this, nullptr, &raw);
-    if (item_registration == 0) return std::unexpected(describe(ErrorPtr{raw}.get()));
+    if (item_registration == 0) return fail(describe(ErrorPtr{raw}.get()));
 
-    if (!export_menu()) return std::unexpected("the menu could not be exported");
-
-    auto name_reply = call_bus(bus, "RequestName", g_variant_new("(su)", bus_name.c_str(), 4u /* do not queue */), "(u)");
-    if (!name_reply) return std::unexpected(name_reply.error());
-    guint32 outcome = 0;
-    g_variant_get(name_reply->get(), "(u)", &outcome);
-    if (outcome != 1 /* primary owner */) return std::unexpected("the name " + bus_name + " is taken");
-    name_owned = true;
-    return std::string(owner);
+    // The menu server finds the session bus on its own, asynchronously;
+    // hosts ask for the menu as soon as the item registers, so the item is
+    // only named and registered once the menu is there.
+    menu_server = dbusmenu_server_new(MENU_PATH);
+    export_timer = g_timeout_source_new(EXPORT_TIMEOUT_MS);
+    g_source_set_callback(
+        export_timer,
+        [](gpointer self) {
+            static_cast<Service*>(self)->fail("the menu could not be exported");
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(export_timer, nullptr);
+    export_handler = g_signal_connect(menu_server, DBUSMENU_SERVER_SIGNAL_LAYOUT_UPDATED,
+                                      G_CALLBACK(+[](DbusmenuServer*, guint, gint, gpointer self) {
+                                          static_cast<Service*>(self)->menu_exported();
+                                      }),
+                                      this);
 }
 
-// The menu server finds the session bus on its own, asynchronously; hosts
-// ask for the menu as soon as the item registers, so wait until it is there.
-bool StatusIcon::Service::export_menu() {
-    menu_server = dbusmenu_server_new(MENU_PATH);
-    bool exported = false;
-    gulong handler = g_signal_connect(menu_server, DBUSMENU_SERVER_SIGNAL_LAYOUT_UPDATED,
-                                      G_CALLBACK(+[](DbusmenuServer*, guint, gint, gpointer flag) {
-                                          *static_cast<bool*>(flag) = true;
-                                      }),
-                                      &exported);
-    const bool in_time = iterate_until(exported, EXPORT_TIMEOUT_MS);
-    g_signal_handler_disconnect(menu_server, handler);
-    if (!in_time) return false;
+void StatusIcon::Service::menu_exported() {
+    g_signal_handler_disconnect(menu_server, std::exchange(export_handler, 0));
+    g_source_destroy(export_timer);
+    g_source_unref(std::exchange(export_timer, nullptr));
     DbusmenuMenuitem* root = build_root(spec.menu);
     dbusmenu_server_set_root(menu_server, root);
     g_object_unref(root);
-    return true;
+
+    call(BUS_NAME, BUS_PATH, BUS_NAME, "RequestName", g_variant_new("(su)", bus_name.c_str(), 4u /* do not queue */),
+         "(u)", [](Service& service, VariantPtr reply, std::optional<std::string> error) {
+             if (error) return service.fail(*error);
+             service.name_answered(std::move(reply));
+         });
 }
 
-void StatusIcon::Service::register_with(const std::string& owner) {
-    struct Call {
-        Service* service;
-        std::string owner;
-    };
-    auto call = std::make_unique<Call>(this, owner);
-    g_dbus_connection_call(
-        bus, owner.c_str(), WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
-        g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, cancellable,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Call> call{static_cast<Call*>(data)};
-            GError* raw = nullptr;
-            VariantPtr reply{g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw)};
-            ErrorPtr error{raw};
-            if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
-            call->service->registration_answered(call->owner,
-                                                 error ? std::optional(describe(error.get())) : std::nullopt);
+void StatusIcon::Service::name_answered(VariantPtr reply) {
+    guint32 outcome = 0;
+    g_variant_get(reply.get(), "(u)", &outcome);
+    if (outcome != 1 /* primary owner */) return fail("the name " + bus_name + " is taken");
+    name_owned = true;
+
+    // Hosts come and go under the watcher, which says so. Subscribed before
+    // the first query, so that no change falls between the two.
+    watcher_signals = g_dbus_connection_signal_subscribe(
+        bus, nullptr, WATCHER_NAME, nullptr, WATCHER_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* signal, GVariant*,
+           gpointer self) {
+            auto& service = *static_cast<Service*>(self);
+            const std::string_view name = signal;
+            if (sender && service.watcher == sender &&
+                (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered")) {
+                service.query_host();
+            }
         },
-        call.release());
-}
-
-void StatusIcon::Service::registration_answered(const std::string& owner, std::optional<std::string> error) {
-    if (!error) {
-        watcher_owner = owner;
-        registered = true;
-    }
-    if (!started) return;  // a later registration: the next watcher to appear tries again
-
-    started->set_value(error ? std::optional("registration failed: " + *error) : std::nullopt);
-    started.reset();
-    if (error) {
-        g_main_loop_quit(loop);
-        return;
-    }
+        this, nullptr);
+    // Calls back at once with the watcher there is, or with none.
     watch = g_bus_watch_name_on_connection(
         bus, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar* name_owner, gpointer self) {
-            static_cast<Service*>(self)->watcher_appeared(name_owner);
+        [](GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
+            static_cast<Service*>(self)->watcher_appeared(owner);
         },
         [](GDBusConnection*, const gchar*, gpointer self) { static_cast<Service*>(self)->watcher_vanished(); }, this,
         nullptr);
 }
 
 void StatusIcon::Service::watcher_appeared(const std::string& owner) {
-    if (owner != watcher_owner) register_with(owner);
+    if (owner == watcher) return;
+    watcher = owner;
+    asked = registering = registered = host = false;
+    publish();
+    query_host();
 }
 
 void StatusIcon::Service::watcher_vanished() {
-    bool was_registered = registered.exchange(false);
-    watcher_owner.clear();
-    if (was_registered && host_lost) host_lost();
+    if (starting) return fail("no status notifier host");
+    watcher.clear();
+    asked = registering = registered = host = false;
+    publish();
+}
+
+// Whether the watcher has a host. The item is registered only once that is
+// known, so that it counts as shown from the moment the watcher has it.
+void StatusIcon::Service::query_host() {
+    const unsigned query = ++host_queries;
+    call(watcher.c_str(), WATCHER_PATH, "org.freedesktop.DBus.Properties", "Get",
+         g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"), "(v)",
+         [query, owner = watcher](Service& service, VariantPtr reply, std::optional<std::string>) {
+             if (owner != service.watcher) return;  // asked of a watcher that has gone since
+             if (query == service.host_queries) {
+                 // A watcher that cannot tell is taken to have no host.
+                 VariantPtr value;
+                 if (reply) value.reset(g_variant_get_child_value(reply.get(), 0));
+                 VariantPtr inner{value ? g_variant_get_variant(value.get()) : nullptr};
+                 service.host = inner && g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN) &&
+                                g_variant_get_boolean(inner.get());
+                 service.publish();
+             }
+             if (!service.asked) service.register_with(owner);
+         });
+}
+
+void StatusIcon::Service::register_with(const std::string& owner) {
+    asked = registering = true;
+    publish();
+    call(owner.c_str(), WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
+         g_variant_new("(s)", bus_name.c_str()), nullptr,
+         [owner](Service& service, VariantPtr, std::optional<std::string> error) {
+             if (owner != service.watcher) return;  // that watcher has gone: its going said all
+             service.registration_answered(error);
+         });
+}
+
+void StatusIcon::Service::registration_answered(const std::optional<std::string>& error) {
+    registering = false;
+    registered = !error;
+    publish();
+    if (!starting) return;  // a later watcher refusing: the next one to appear is asked again
+    if (error) return fail("registration failed: " + *error);
+    starting = false;
+    if (handlers.started) handlers.started(std::nullopt);
+    set_outcome(std::nullopt);
+}
+
+void StatusIcon::Service::publish() {
+    const bool now = !watcher.empty() && (registering || registered) && host;
+    if (hosted.exchange(now) && !now && handlers.host_lost) handlers.host_lost();
+}
+
+// Creation failed: say why and stop.
+void StatusIcon::Service::fail(const std::string& error) {
+    if (!starting) return;
+    starting = false;
+    watcher.clear();
+    publish();
+    if (handlers.started) handlers.started(error);
+    set_outcome(error);
+    g_main_loop_quit(loop);
+}
+
+void StatusIcon::Service::set_outcome(std::optional<std::string> error) {
+    {
+        std::lock_guard lock(outcome_mutex);
+        if (outcome) return;
+        outcome = std::move(error);
+    }
+    outcome_known.notify_all();
 }
 
 void StatusIcon::Service::teardown() {
+    {
+        std::lock_guard lock(post_mutex);
+        accepting = false;
+    }
     g_cancellable_cancel(cancellable);
+    if (export_timer) {
+        g_source_destroy(export_timer);
+        g_source_unref(std::exchange(export_timer, nullptr));
+    }
+    if (export_handler != 0) g_signal_handler_disconnect(menu_server, std::exchange(export_handler, 0));
     if (watch != 0) g_bus_unwatch_name(std::exchange(watch, 0));
+    if (watcher_signals != 0) g_dbus_connection_signal_unsubscribe(bus, std::exchange(watcher_signals, 0));
     if (menu_server) g_object_unref(std::exchange(menu_server, nullptr));
     if (item_registration != 0) g_dbus_connection_unregister_object(bus, std::exchange(item_registration, 0));
     if (std::exchange(name_owned, false)) {
-        // Leaving the name is what tells the watcher the item is gone.
-        (void)call_bus(bus, "ReleaseName", g_variant_new("(s)", bus_name.c_str()), "(u)");
+        // Leaving the name is what tells the watcher the item is gone. Sent
+        // without waiting: nothing here waits for the bus.
+        g_dbus_connection_call(bus, BUS_NAME, BUS_PATH, BUS_NAME, "ReleaseName",
+                               g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                               nullptr, nullptr);
     }
     // Let queued replies, menu events, changes handed over by the window and
     // GDBus clean-ups run before the objects they point at go away; each of
@@ -456,16 +561,24 @@ void StatusIcon::Service::teardown() {
     if (icon_pixmaps) g_variant_unref(std::exchange(icon_pixmaps, nullptr));
     if (node) g_dbus_node_info_unref(std::exchange(node, nullptr));
     if (bus) g_object_unref(std::exchange(bus, nullptr));
-    registered = false;
+    watcher.clear();
+    registering = registered = host = false;
+    hosted = false;
+    set_outcome("the icon was dropped before it was registered");
 }
 
-void StatusIcon::Service::post(std::function<void(Service&)> task) {
+void StatusIcon::Service::post(std::function<void(Service&)> task, gint priority) {
     struct Job {
         Service* service;
         std::function<void(Service&)> task;
     };
-    // Always queued, never run in place: only the icon's thread touches GLib objects.
+    // Always queued, never run in place: only the icon's thread touches GLib
+    // objects. Once it stops taking work nothing is queued any more, so no
+    // job outlives the service.
+    std::lock_guard lock(post_mutex);
+    if (!accepting) return;
     GSource* source = g_idle_source_new();
+    g_source_set_priority(source, priority);
     g_source_set_callback(
         source,
         [](gpointer data) {
@@ -479,15 +592,9 @@ void StatusIcon::Service::post(std::function<void(Service&)> task) {
     g_source_unref(source);
 }
 
-std::expected<StatusIcon, std::string> StatusIcon::create(ItemSpec spec, std::function<void()> host_lost) {
-    auto service = std::make_unique<Service>(std::move(spec), std::move(host_lost));
-    std::promise<std::optional<std::string>> promise;
-    auto outcome = promise.get_future();
-    service->thread = std::thread(&Service::run, service.get(), std::move(promise));
-    if (auto error = outcome.get()) {
-        service->thread.join();
-        return std::unexpected(*error);
-    }
+StatusIcon StatusIcon::create(ItemSpec spec, Handlers handlers) {
+    auto service = std::make_unique<Service>(std::move(spec), std::move(handlers));
+    service->thread = std::thread(&Service::run, service.get());
     return StatusIcon(std::move(service));
 }
 
@@ -497,29 +604,41 @@ StatusIcon& StatusIcon::operator=(StatusIcon&&) noexcept = default;
 
 StatusIcon::~StatusIcon() {
     if (!service_) return;
-    g_main_loop_quit(service_->loop);
+    // Quit from inside the loop: a quit before the loop runs would be lost.
+    // When the thread no longer takes work it is ending by itself.
+    service_->post([](Service& service) { g_main_loop_quit(service.loop); }, G_PRIORITY_HIGH);
     service_->thread.join();
 }
 
 void StatusIcon::set_tooltip(std::string text) {
     service_->post([text = std::move(text)](Service& service) {
-        if (!service.item_registration || service.spec.tooltip == text) return;
+        if (service.spec.tooltip == text) return;
         service.spec.tooltip = text;
-        g_dbus_connection_emit_signal(service.bus, nullptr, ITEM_PATH, ITEM_INTERFACE, "NewToolTip", nullptr,
-                                      nullptr);
+        if (service.item_registration) {
+            g_dbus_connection_emit_signal(service.bus, nullptr, ITEM_PATH, ITEM_INTERFACE, "NewToolTip", nullptr,
+                                          nullptr);
+        }
     });
 }
 
 void StatusIcon::set_menu(Menu menu) {
     service_->post([menu = std::move(menu)](Service& service) {
-        if (!service.menu_server) return;
-        DbusmenuMenuitem* root = build_root(menu);
+        service.spec.menu = menu;
+        // Before the export the menu is only kept: the export puts it up.
+        if (!service.menu_server || service.export_handler != 0) return;
+        DbusmenuMenuitem* root = build_root(service.spec.menu);
         dbusmenu_server_set_root(service.menu_server, root);
         g_object_unref(root);
     });
 }
 
-bool StatusIcon::registered() const noexcept { return service_ && service_->registered; }
+bool StatusIcon::hosted() const noexcept { return service_ && service_->hosted; }
+
+std::optional<std::string> StatusIcon::wait_until_started() const {
+    std::unique_lock lock(service_->outcome_mutex);
+    service_->outcome_known.wait(lock, [&] { return service_->outcome.has_value(); });
+    return *service_->outcome;
+}
 
 const std::string& StatusIcon::bus_name() const noexcept { return service_->bus_name; }
 

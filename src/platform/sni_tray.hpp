@@ -54,13 +54,23 @@ struct Pixmap {
 // pixel buffer whose size does not match width and height.
 std::expected<Pixmap, std::string> pixmap_from_rgba(std::span<const std::uint8_t> rgba, int width, int height);
 
-// The process-wide channel of chosen menu identifiers. The status icon sends;
-// one reader takes them in order of arrival with a blocking receive.
+// A chosen menu item: its identifier, and the X server time of the click
+// that chose it as the host gave it, 0 when it gave none (a click on the
+// icon itself carries no time).
+struct MenuEvent {
+    std::string id;
+    std::uint32_t timestamp = 0;
+
+    bool operator==(const MenuEvent&) const = default;
+};
+
+// The process-wide channel of chosen menu items. The status icon sends; one
+// reader takes them in order of arrival with a blocking receive.
 class MenuEvents {
 public:
-    void send(std::string id);
-    // Waits for the next identifier; none once the channel is closed.
-    std::optional<std::string> receive();
+    void send(MenuEvent event);
+    // Waits for the next event; none once the channel is closed.
+    std::optional<MenuEvent> receive();
     // Wakes the reader with none; later sends are dropped until reopen().
     void close();
     // Empties the channel and accepts identifiers again.
@@ -69,7 +79,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable arrived_;
-    std::deque<std::string> queue_;  // guarded by mutex_
+    std::deque<MenuEvent> queue_;    // guarded by mutex_
     bool closed_ = false;            // guarded by mutex_
 };
 
@@ -88,12 +98,23 @@ struct ItemSpec {
 // thread. One icon at a time per process: the menu channel is shared.
 class StatusIcon {
 public:
-    // Exports the item and its menu on the session bus and registers it with
-    // the desktop's StatusNotifierWatcher. Fails with the reason when no host
-    // could show it: no session bus, no watcher, or a refused registration.
-    // `host_lost` runs on the icon's thread each time the watcher goes away;
-    // when a watcher appears again the item registers with it by itself.
-    static std::expected<StatusIcon, std::string> create(ItemSpec spec, std::function<void()> host_lost);
+    struct Handlers {
+        // Once, when the first registration has been answered: none when a
+        // watcher took the item, else why no host can show it (no session bus,
+        // no watcher, a refused registration). After a failure the icon does
+        // nothing more.
+        std::function<void(const std::optional<std::string>& error)> started;
+        // Each time the item stops being shown: the last host or the watcher
+        // went away, or the registration was refused after all.
+        std::function<void()> host_lost;
+    };
+
+    // Starts the icon's thread and returns at once: nothing here waits for
+    // the bus. On that thread the item and its menu are exported on the
+    // session bus and registered with the desktop's StatusNotifierWatcher;
+    // the handlers run there too. When a watcher appears again later the
+    // item registers with it by itself.
+    static StatusIcon create(ItemSpec spec, Handlers handlers);
 
     StatusIcon(StatusIcon&&) noexcept;
     StatusIcon& operator=(StatusIcon&&) noexcept;
@@ -103,9 +124,14 @@ public:
     void set_tooltip(std::string text);
     void set_menu(Menu menu);
 
-    // Whether a watcher has the item registered right now.
-    bool registered() const noexcept;
-    // The bus name the item was registered under.
+    // Whether a host shows the item right now: a watcher has it (or is
+    // being asked to take it) and reports a registered host. False until
+    // the bus has told.
+    bool hosted() const noexcept;
+    // Waits until the first registration has been answered; the outcome as
+    // `Handlers::started` had it.
+    std::optional<std::string> wait_until_started() const;
+    // The bus name the item is exported under.
     const std::string& bus_name() const noexcept;
 
 private:

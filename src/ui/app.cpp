@@ -99,22 +99,30 @@ std::string colors_text(const std::vector<Rgb>& colors) {
 }  // namespace
 
 App::App(WindowSystem& window, std::shared_ptr<Shared> hub)
-    : shared(std::move(hub)), show_requested(std::make_shared<std::atomic<bool>>(false)), window_(window) {
+    : shared(std::move(hub)),
+      show_requested(std::make_shared<std::atomic<bool>>(false)),
+      quit_requested(std::make_shared<std::atomic<bool>>(false)),
+      window_(window) {
     apply_style(ImGui::GetStyle());
     shared->attach_ui(window_.repaint_handle());
-    tray = Tray::create(shared, show_requested);
+    tray = Tray::create(shared, show_requested, quit_requested);
     // Activations made before the window existed are not news.
     seen_activations = shared->tray_activations.load();
     board = shared->board();
 }
 
 void App::logic() {
+    // Quit from the tray ends the program here, on the thread that owns the
+    // window, which can still hand the clipboard over.
+    if (quit_requested->load())
+        window_.quit();
+
     if (tray)
         tray->refresh_if_dirty();
 
     if (show_requested->exchange(false)) {
         window_.show();
-        window_.focus();
+        window_.focus(tray ? tray->activation_time() : 0);
     }
 
     // With a tray icon on show to bring it back, closing only hides the

@@ -66,7 +66,7 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    // Tray upkeep, close and show requests, tray activations, keyboard
+    // Quit, tray upkeep, close and show requests, tray activations, keyboard
     // commands and the periodic repaint. Runs every frame, also while hidden.
     void logic() override;
     // Draws the whole window from a fresh copy of the board.
@@ -94,6 +94,7 @@ public:
     Board board;                        // the window's copy of the hub's board
     std::shared_ptr<Shared> shared;
     std::shared_ptr<std::atomic<bool>> show_requested;  // set by the tray thread
+    std::shared_ptr<std::atomic<bool>> quit_requested;  // set by the tray thread at Quit
     std::uint64_t seen_activations{};   // tray activations already reported
 
 private:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -23,7 +24,10 @@ public:
 
     virtual void show() = 0;
     virtual void hide() = 0;
-    virtual void focus() = 0;
+    // Gives the window the keyboard focus, asking the window manager as a
+    // pager would. `activation_time` is the X server time of the user's
+    // action that asked for it; 0 when unknown, then the server's time now.
+    virtual void focus(std::uint32_t activation_time) = 0;
 
     // Whether the user asked to close the window and no one cancelled it yet.
     virtual bool close_requested() const = 0;
@@ -36,6 +40,11 @@ public:
     virtual std::function<void()> repaint_handle() = 0;
 
     virtual void set_clipboard_text(const std::string& text) = 0;
+
+    // Quit: hands the text copied to the system clipboard, if the window
+    // still holds it, to the desktop's clipboard manager, waiting a bounded
+    // time for its answer, then ends the process with status 0 at once.
+    virtual void quit() = 0;
 
     virtual UiFonts fonts() const = 0;
 };

@@ -1,19 +1,33 @@
 // The real program with a tray: on a private X server and a private session
-// bus with a stand-in watcher, closing the window hides it, the tray brings
-// it back, and Quit ends the program while the window is hidden.
+// bus with a stand-in watcher, closing the window hides it while a status bar
+// shows the tray, the tray brings it back with the keyboard focus (under a
+// real window manager), a watcher that hangs never holds the window up, every
+// close takes effect at once, and Quit ends the program, handing what was
+// copied to the clipboard manager.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include "core/preset_format.hpp"
 #include "session_bus.hpp"
 #include "integration/x_server.hpp"
+#include "integration/desktop.hpp"
 
 namespace prismdeck {
 namespace {
 
 using namespace prismdeck::testing;
+
+constexpr const char* XDOTOOL = "/usr/bin/xdotool";
 
 TEST(TrayWithWindow, ClosingHidesTheWindowShowBringsItBackAndQuitEndsTheProgram) {
     PRISMDECK_REQUIRE_PROGRAM(XVFB, "the program is not tested with its tray");
@@ -57,6 +71,307 @@ TEST(TrayWithWindow, ClosingHidesTheWindowShowBringsItBackAndQuitEndsTheProgram)
     ASSERT_TRUE(status) << "still running after Quit";
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0) << program.error_output();
+}
+
+// The program with its tray, each test on an X server, a session bus and a
+// stand-in watcher of its own.
+class TrayOnXvfb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PRISMDECK_REQUIRE_PROGRAM(XVFB, "the program is not tested with its tray");
+        PRISMDECK_REQUIRE_PROGRAM("dbus-daemon", "the program is not tested with its tray");
+        temp_ = std::make_unique<TempFolder>("prismdeck-tray-xvfb");
+        ASSERT_FALSE(temp().empty());
+        std::filesystem::create_directories(temp() / "data" / "Prismdeck");
+        x_ = std::make_unique<XServer>(temp() / "xvfb.log");
+        ASSERT_TRUE(display()) << x_->error();
+        bus_ = std::make_unique<SessionBus>(*find_program("dbus-daemon"));
+        ASSERT_FALSE(bus_->address().empty());
+        watcher_ = std::make_unique<StandInWatcher>(bus_->address());
+        ASSERT_TRUE(watcher_->ok());
+        client_ = std::make_unique<BusClient>(bus_->address());
+        ASSERT_TRUE(client_->connected()) << client_->error();
+    }
+
+    void TearDown() override {
+        program_.reset();
+        client_.reset();
+        watcher_.reset();
+        bus_.reset();
+        x_.reset();
+        temp_.reset();
+    }
+
+    const std::filesystem::path& temp() const { return temp_->path(); }
+    Display* display() const { return x_->display(); }
+
+    // Starts the program; `overrides` win over the test's own environment.
+    void start(const EnvChanges& overrides = {}) {
+        EnvChanges env = program_environment(*x_, temp(), bus_->address());
+        env["ASAN_OPTIONS"] = asan_options_without_leak_checks();
+        for (const auto& [name, value] : overrides) env[name] = value;
+        registrations_before_ = watcher_->registrations().size();
+        const auto log = temp() / "prismdeck.log";
+        program_ = std::make_unique<Child>(std::vector<std::string>{PRISMDECK_BINARY}, env, ChildOutput{log, log});
+        ASSERT_TRUE(program_->started());
+    }
+
+    std::string log() const { return read_text(temp() / "prismdeck.log"); }
+
+    // The program's item once the watcher has it.
+    std::string item() {
+        EXPECT_TRUE(eventually([&] { return watcher_->registrations().size() > registrations_before_; }, 20s))
+            << "the tray did not register\n" << log();
+        const auto registrations = watcher_->registrations();
+        return registrations.size() > registrations_before_ ? registrations.back().service : "";
+    }
+
+    void choose(const char* label, std::uint32_t timestamp = 0) {
+        const std::string name = item();
+        ASSERT_FALSE(name.empty());
+        // As choose_menu_item, with the time a host gives the click.
+        auto [layout, error] = client_->call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                             "(u(ia{sv}av))");
+        ASSERT_TRUE(layout) << error;
+        VariantPtr root{g_variant_get_child_value(layout.get(), 1)};
+        VariantPtr children{g_variant_get_child_value(root.get(), 2)};
+        std::optional<gint32> id;
+        for (gsize i = 0; i < g_variant_n_children(children.get()); ++i) {
+            VariantPtr boxed{g_variant_get_child_value(children.get(), i)};
+            VariantPtr child{g_variant_get_variant(boxed.get())};
+            gint32 child_id = 0;
+            GVariant* properties = nullptr;
+            g_variant_get(child.get(), "(i@a{sv}av)", &child_id, &properties, nullptr);
+            VariantPtr owned{properties};
+            const char* text = nullptr;
+            if (g_variant_lookup(properties, "label", "&s", &text) && std::string_view(text) == label) id = child_id;
+        }
+        ASSERT_TRUE(id) << "no menu item " << label;
+        // The program may be gone before it answers Quit.
+        (void)client_->call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                            g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), timestamp));
+    }
+
+    std::unique_ptr<TempFolder> temp_;
+    std::unique_ptr<XServer> x_;
+    std::unique_ptr<SessionBus> bus_;
+    std::unique_ptr<StandInWatcher> watcher_;
+    std::unique_ptr<BusClient> client_;
+    std::unique_ptr<Child> program_;
+    std::size_t registrations_before_ = 0;
+};
+
+TEST_F(TrayOnXvfb, ClosingHidesTheWindowOnlyWhileAStatusBarShowsTheTray) {
+    start();
+    ASSERT_FALSE(item().empty());
+    const auto window = wait_for_window(display(), "Prismdeck", 20s);
+    ASSERT_TRUE(window) << log();
+
+    request_close(display(), *window);
+    ASSERT_TRUE(eventually([&] { return map_state(display(), "Prismdeck") == IsUnmapped; }, 5s)) << log();
+
+    // The status bar goes: nothing could bring the window back, so it comes
+    // back by itself, and closing it now ends the program.
+    watcher_->remove_host();
+    ASSERT_TRUE(eventually([&] { return map_state(display(), "Prismdeck") == IsViewable; }, 5s)) << log();
+    request_close(display(), *window);
+    const auto status = program_->wait(5s);
+    ASSERT_TRUE(status) << "closed without a status bar, it kept running\n" << log();
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << log();
+}
+
+TEST_F(TrayOnXvfb, AWatcherThatHangsNeverHoldsTheWindowUp) {
+    // Every call to the watcher would wait 10 s for its answer.
+    watcher_->hang();
+    start();
+    const auto window = wait_for_window(display(), "Prismdeck", 20s);
+    ASSERT_TRUE(window) << log();
+    // The first frame is drawn: the panels' background.
+    EXPECT_TRUE(eventually([&] { return pixel_at(display(), *window, 450, 2) == 0x0E0E10; }, 5s)) << log();
+    // No host has shown the tray: closing ends the program, at once.
+    request_close(display(), *window);
+    const auto status = program_->wait(2s);
+    ASSERT_TRUE(status) << "the close was not carried out while the watcher hung\n" << log();
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << log();
+    EXPECT_TRUE(watcher_->registrations().empty());
+}
+
+TEST_F(TrayOnXvfb, EveryCloseTakesEffectAtOnceWhenEverItComes) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    constexpr int RUNS = 16;
+    for (int run = 0; run < RUNS; ++run) {
+        const bool tray = run % 2 == 0;
+        // Spread over the first 3 s after start, each run somewhere in its own slice.
+        const int slice = 3000 / (RUNS / 2);
+        const auto moment = std::chrono::milliseconds(run / 2 * slice + random() % slice);
+        SCOPED_TRACE("run " + std::to_string(run) + (tray ? ", tray shown" : ", no tray") + ", " +
+                     std::to_string(moment.count()) + " ms after start");
+        const auto started = std::chrono::steady_clock::now();
+        start(tray ? EnvChanges{} : EnvChanges{{"DBUS_SESSION_BUS_ADDRESS", no_session_bus(temp())}});
+        // Closed as soon as it can be: the window is there, the status bar shows the tray.
+        if (tray) {
+            ASSERT_FALSE(item().empty());
+        }
+        const auto window = wait_for_window(display(), "Prismdeck", 20s);
+        ASSERT_TRUE(window) << log();
+        std::this_thread::sleep_until(started + moment);
+
+        request_close(display(), *window);
+        if (tray) {
+            EXPECT_TRUE(eventually([&] { return map_state(display(), "Prismdeck") == IsUnmapped; }, 1s))
+                << "neither hidden nor ended a second after the close\n" << log();
+            EXPECT_FALSE(program_->wait(0ms)) << "the program ended although the tray is shown\n" << log();
+        } else {
+            const auto status = program_->wait(1s);
+            ASSERT_TRUE(status) << "still running a second after the close\n" << log();
+            ASSERT_TRUE(WIFEXITED(*status));
+            EXPECT_EQ(WEXITSTATUS(*status), 0) << log();
+        }
+        program_.reset();
+        ASSERT_TRUE(eventually([&] { return !find_window(display(), "Prismdeck"); }, 5s));
+    }
+}
+
+// Under openbox, a light window manager from Debian.
+class TrayUnderAWindowManager : public TrayOnXvfb {
+protected:
+    void SetUp() override {
+        PRISMDECK_REQUIRE_PROGRAM(OPENBOX, "focus under a window manager is not tested");
+        TrayOnXvfb::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        std::filesystem::create_directories(temp() / "openbox");
+        window_manager_ = std::make_unique<WindowManager>(*x_, temp() / "openbox");
+        ASSERT_TRUE(window_manager_->ready()) << read_text(temp() / "openbox" / "openbox.log");
+    }
+
+    void TearDown() override {
+        program_.reset();
+        window_manager_.reset();
+        TrayOnXvfb::TearDown();
+    }
+
+    std::unique_ptr<WindowManager> window_manager_;
+};
+
+TEST_F(TrayUnderAWindowManager, ShowWindowGivesTheKeyboardFocus) {
+    start();
+    ASSERT_FALSE(item().empty());
+    std::optional<Window> window;
+    ASSERT_TRUE(eventually([&] { return client_map_state(display(), "Prismdeck") == IsViewable; }, 20s)) << log();
+    window = find_client_window(display(), "Prismdeck");
+    ASSERT_TRUE(window);
+    // Another program's window, which takes the focus before each request.
+    TestWindow other(*x_, "Other");
+    ASSERT_TRUE(other.display());
+
+    struct Case {
+        const char* name;
+        bool hidden;  // closed (hidden) first, else only behind the other window
+        bool with_time;  // Show Window with the time of the click, else a click on the icon
+    };
+    const Case cases[] = {
+        {"hidden, then Show Window", true, true},
+        {"behind another window, then Show Window", false, true},
+        {"hidden, then a click on the icon, which has no time", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.hidden) {
+            request_close(display(), *window);
+            ASSERT_TRUE(eventually([&] { return client_map_state(display(), "Prismdeck") == IsUnmapped; }, 5s));
+        }
+        other.activate(other.window());
+        ASSERT_TRUE(eventually([&] { return active_window(display()) == other.window(); }, 5s))
+            << "the other window did not take the focus";
+        (void)other.activations_of(*window);
+
+        const Time clicked = other.now();
+        if (c.with_time) {
+            choose("Show Window", static_cast<std::uint32_t>(clicked));
+        } else {
+            auto [reply, error] = client_->call(item(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                                "Activate", g_variant_new("(ii)", 0, 0));
+            ASSERT_TRUE(reply) << error;
+        }
+        EXPECT_TRUE(eventually([&] { return active_window(display()) == *window; }, 5s))
+            << "the window did not get the focus\n" << log();
+        EXPECT_EQ(client_map_state(display(), "Prismdeck"), IsViewable);
+
+        // Asked as a pager asks, with the time of the click, or the server's
+        // time when the click had none.
+        std::vector<TestWindow::Activation> requests;
+        ASSERT_TRUE(eventually([&] { return !(requests = other.activations_of(*window)).empty(); }, 5s));
+        EXPECT_EQ(requests.front().source, 2);
+        if (c.with_time) {
+            EXPECT_EQ(requests.front().time, clicked);
+        } else {
+            EXPECT_GE(requests.front().time, clicked);
+        }
+    }
+}
+
+// Pads copied in the window are on the clipboard; Quit in the tray ends the
+// program at once, first handing them to the clipboard manager.
+TEST_F(TrayOnXvfb, QuitHandsTheCopiedPadsToTheClipboardManager) {
+    PRISMDECK_REQUIRE_PROGRAM(XDOTOOL, "copying pads before Quit is not tested");
+    // Every pad red: a click anywhere on the grid selects a red one.
+    const std::vector<Preset> presets{Preset("Red", std::vector(GRID_SIZE, std::vector(GRID_SIZE, Rgb{255, 0, 0})),
+                                             std::vector(GRID_SIZE, std::vector(GRID_SIZE, PadMode{})))};
+    std::ofstream(temp() / "data" / "Prismdeck" / "presets.json") << presets::to_json(presets);
+    std::ofstream(temp() / "data" / "Prismdeck" / "last_preset.txt") << "Red\n";
+
+    struct Case {
+        const char* name;
+        ClipboardManager::Answer answer;
+        std::optional<std::string> pasted;  // after the program ended
+    };
+    const Case cases[] = {
+        {"a clipboard manager that keeps the text", ClipboardManager::Answer::Saves, "#FF0000"},
+        {"a clipboard manager that never answers", ClipboardManager::Answer::Never, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClipboardManager manager(*x_, c.answer);
+        ASSERT_TRUE(manager.ok());
+        start();
+        ASSERT_FALSE(item().empty());
+        const auto window = wait_for_window(display(), "Prismdeck", 20s);
+        ASSERT_TRUE(window) << log();
+        // The grid's first row, under the header: the first red from the top.
+        int grid_y = 0;
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (int y = 30; y < 200 && !grid_y; ++y)
+                    if (pixel_at(display(), *window, 60, y) == 0xFF0000) grid_y = y;
+                return grid_y != 0;
+            },
+            10s))
+            << log();
+        const std::string command = "DISPLAY=" + x_->name() + " " + XDOTOOL + " mousemove --window " +
+                                    std::to_string(*window) + " 60 " + std::to_string(grid_y + 10) +
+                                    " click 1 sleep 0.2 key ctrl+c";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        ASSERT_TRUE(eventually([&] { return paste(*x_, 1s) == "#FF0000"; }, 5s)) << "the copy did not happen\n"
+                                                                                  << log();
+
+        const auto quit = std::chrono::steady_clock::now();
+        choose("Quit");
+        const auto status = program_->wait(5s);
+        ASSERT_TRUE(status) << "still running after Quit\n" << log();
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << log();
+        // At once, whatever the manager does: the hand-over is bounded.
+        EXPECT_LT(std::chrono::steady_clock::now() - quit, 2s);
+        EXPECT_EQ(manager.save_requests(), 1);
+        EXPECT_EQ(manager.saved(), c.pasted);
+        EXPECT_EQ(paste(*x_, 1s), c.pasted) << "the copied pads are gone";
+        program_.reset();
+    }
 }
 
 }  // namespace
