@@ -106,6 +106,9 @@ App::App(WindowSystem& window, std::shared_ptr<Shared> hub)
     // Activations made before the window existed are not news.
     seen_activations = shared->tray_activations.load();
     board = shared->board();
+    // So that the first frame finds the fonts ready for the preset list.
+    for (const Preset& preset : shared->presets())
+        window_.need_glyphs(preset.name);
 }
 
 void App::logic() {
@@ -221,6 +224,7 @@ float App::status_bar() {
     const ImVec2 restore = ImGui::GetCursorScreenPos();
     ImGui::SetCursorScreenPos({window_pos.x, window_pos.y + window_size.y - height});
     ImGui::BeginChild("status", {window_size.x, height}, false, PANEL_FLAGS);
+    window_.need_glyphs(status_line());
     // The message may hold a preset name: drawn as it is, never formatted.
     const ImVec2 origin = ImGui::GetWindowPos();
     ImGui::GetWindowDrawList()->AddText(font, size, {origin.x + STATUS_MARGIN.x, origin.y + STATUS_MARGIN.y},

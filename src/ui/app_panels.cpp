@@ -296,6 +296,7 @@ void App::preset_panel() {
     ImGui::SetNextItemWidth(NAME_FIELD_WIDTH);
     const bool entered = ImGui::InputTextWithHint("##name", "Preset name...", &preset_name,
                                                   ImGuiInputTextFlags_EnterReturnsTrue);
+    window_.need_glyphs(preset_name);
     ImGui::SameLine();
     // The trimming the last-preset file gets when read, so a saved name reads back as itself.
     const std::optional<std::string> name = presets::parse_last_name(preset_name);
@@ -357,8 +358,10 @@ void App::preset_panel() {
         if (selected)
             draw->AddRect(min, max, ImGui::GetColorU32(ImGuiCol_ButtonActive), style.FrameRounding);
         const float text_y = min.y + (ROW_HEIGHT - ImGui::GetFontSize()) / 2;
+        const std::string line = one_line(preset.name);
+        window_.need_glyphs(line);
         text_with_ellipsis(draw, {min.x + ROW_TEXT_INSET, text_y}, max.x - ROW_TEXT_INSET,
-                           ImGui::GetColorU32(ImGuiCol_Text), one_line(preset.name));
+                           ImGui::GetColorU32(ImGuiCol_Text), line);
 
         ImGui::SameLine();
         if (ImGui::Button(DELETE_LABEL, {DELETE_WIDTH, ROW_HEIGHT}))
