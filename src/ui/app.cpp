@@ -98,6 +98,13 @@ std::string colors_text(const std::vector<Rgb>& colors) {
 
 }  // namespace
 
+layout::Columns layout::columns(float width) {
+    const float full = COLOR_COLUMN_WIDTH + BEHAVIOR_COLUMN_WIDTH + PRESET_COLUMN_WIDTH + 2 * COLUMN_SPACING;
+    const float yielding = PRESET_COLUMN_WIDTH + 2 * COLUMN_SPACING;
+    const float kept = std::clamp((yielding - (full - width)) / yielding, 0.0f, 1.0f);
+    return {COLOR_COLUMN_WIDTH, COLUMN_SPACING * kept, BEHAVIOR_COLUMN_WIDTH, PRESET_COLUMN_WIDTH * kept};
+}
+
 App::App(WindowSystem& window, std::shared_ptr<Shared> hub)
     : shared(std::move(hub)), show_requested(std::make_shared<std::atomic<bool>>(false)), window_(window) {
     apply_style(ImGui::GetStyle());
@@ -257,17 +264,18 @@ void App::central_area(float status_height) {
     const float top = separator_y + 1.0f + GRID_SEPARATOR_BELOW;
     const float bottom = ImGui::GetWindowPos().y + ImGui::GetWindowSize().y - CENTRAL_MARGIN.y;
     const float column_height = std::max(bottom - top, 1.0f);
+    const layout::Columns widths = layout::columns(width);
     float x = left;
     auto column = [&](const char* id, float column_width, void (App::*draw)()) {
         ImGui::SetCursorScreenPos({x, top});
         ImGui::BeginChild(id, {column_width, column_height}, false, ImGuiWindowFlags_NoBackground);
         (this->*draw)();
         ImGui::EndChild();
-        x += column_width + layout::COLUMN_SPACING;
+        x += column_width + widths.gap;
     };
-    column("color", layout::COLOR_COLUMN_WIDTH, &App::color_controls);
-    column("behavior", layout::BEHAVIOR_COLUMN_WIDTH, &App::behavior_controls);
-    column("presets", layout::PRESET_COLUMN_WIDTH, &App::preset_panel);
+    column("color", widths.color, &App::color_controls);
+    column("behavior", widths.behavior, &App::behavior_controls);
+    column("presets", widths.presets, &App::preset_panel);
 
     ImGui::EndChild();
 }

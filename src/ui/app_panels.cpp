@@ -293,7 +293,11 @@ void App::preset_panel() {
     weak_label("PRESETS");
     space(HEADING_SPACE);
 
-    ImGui::SetNextItemWidth(NAME_FIELD_WIDTH);
+    // Narrower where the column is, so that "Save" stays beside it.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float save_width = ImGui::CalcTextSize("Save").x + 2 * style.FramePadding.x;
+    ImGui::SetNextItemWidth(
+        std::min(NAME_FIELD_WIDTH, ImGui::GetContentRegionAvail().x - style.ItemSpacing.x - save_width));
     const bool entered = ImGui::InputTextWithHint("##name", "Preset name...", &preset_name,
                                                   ImGuiInputTextFlags_EnterReturnsTrue);
     window_.need_glyphs(preset_name);
@@ -324,7 +328,6 @@ void App::preset_panel() {
 
     std::optional<Preset> to_activate;
     std::optional<std::string> to_delete;
-    const ImGuiStyle& style = ImGui::GetStyle();
     const auto rows = static_cast<float>(list.size());
     const float rows_height = rows * ROW_HEIGHT + (rows - 1) * style.ItemSpacing.y;
     // Never taller than the room left in the column either, so that the
