@@ -339,8 +339,10 @@ void App::pad_grid() {
             const bool selected = std::ranges::find(selection, here) != selection.end();
             const float thickness = selected || hovered == here ? 2.0f : 1.0f;
             const std::uint8_t alpha = selected ? 255 : hovered == here ? 160 : 24;
-            // Stroked inside the pad's edge, so a thick outline never covers the gap.
-            const float inset = thickness / 2;
+            // Stroked inside the pad's edge, so a thick outline never covers
+            // the gap. ImGui strokes half a point inside the corners it is
+            // given already.
+            const float inset = thickness / 2 - 0.5f;
             draw->AddRect({min.x + inset, min.y + inset}, {max.x - inset, max.y - inset},
                           rgba(255, 255, 255, alpha), layout::PAD_ROUNDING - inset, 0, thickness);
         }
