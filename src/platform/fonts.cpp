@@ -329,7 +329,11 @@ LoadedFonts FontSet::build(ImFontAtlas& atlas, float pixels_per_point) {
         auto add = [&](float points, const Part& part, const ImWchar* ranges, bool merge) {
             const FontFile& file = loaded.files[part.file];
             ImFontConfig config;
-            config.FontDataOwnedByAtlas = false;  // `loaded.files` keeps the bytes, which ImGui only reads
+            // Data the atlas does not own it copies, whole, for every size:
+            // megabytes for a CJK font. So it is handed over as if owned,
+            // and taken back below: `loaded.files` keeps the mapped bytes,
+            // which ImGui only reads.
+            config.FontDataOwnedByAtlas = true;
             config.FontNo = part.index;
             config.MergeMode = merge;
             return atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(file.data()), static_cast<int>(file.size()),
@@ -347,6 +351,8 @@ LoadedFonts FontSet::build(ImFontAtlas& atlas, float pixels_per_point) {
             ImFont* normal = add_all(NORMAL_SIZE);
             loaded.fonts.title = add(TITLE_SIZE, parts.front(), TITLE_RANGES.data(), false);
             loaded.fonts.small = add_all(SMALL_SIZE);
+            for (ImFontConfig& config : atlas.ConfigData)
+                config.FontDataOwnedByAtlas = false;  // never freed by the atlas
             loaded.system_font = normal && loaded.fonts.title && loaded.fonts.small && atlas.Build();
         }
     }
