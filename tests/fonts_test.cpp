@@ -21,8 +21,9 @@ namespace {
 using testing::in_ci;
 
 // The preset name the issue asks to see drawn.
-constexpr std::string_view SCRIPTS = "\u65E5\u672C\u8A9E \u2014 \u0395\u03BB\u03BB\u03B7\u03BD\u03B9\u03BA\u03AC \u2014 "
-                                     "\u0627\u0644\u0639\u0631\u0628\u064A\u0629 \u2014 \u2713";
+constexpr std::string_view SCRIPTS =
+    "\u65E5\u672C\u8A9E \u2014 \u0395\u03BB\u03BB\u03B7\u03BD\u03B9\u03BA\u03AC \u2014 "
+    "\u0627\u0644\u0639\u0631\u0628\u064A\u0629 \u2014 \u2713";
 
 std::u32string characters(std::string_view utf8) {
     std::u32string text;
@@ -59,17 +60,17 @@ private:
 };
 
 // Skips the test, or fails it in CI, where no installed font draws `c`.
-#define REQUIRE_FONT_FOR(c, package)                                                      \
-    do {                                                                                  \
-        FontSet probe;                                                                    \
-        ImFontAtlas probe_atlas;                                                          \
-        probe.use(c);                                                                     \
-        probe.build(probe_atlas, 1.0f);                                                   \
-        if (!probe.font_of(characters(c).front())) {                                      \
-            if (in_ci())                                                                  \
+#define REQUIRE_FONT_FOR(c, package)                                                              \
+    do {                                                                                          \
+        FontSet probe;                                                                            \
+        ImFontAtlas probe_atlas;                                                                  \
+        probe.use(c);                                                                             \
+        probe.build(probe_atlas, 1.0f);                                                           \
+        if (!probe.font_of(characters(c).front())) {                                              \
+            if (in_ci())                                                                          \
                 FAIL() << "no font for " << (c) << "; scripts/install-deps.sh installs " package; \
-            GTEST_SKIP() << "no font for " << (c) << " (apt-get install " package ")";     \
-        }                                                                                 \
+            GTEST_SKIP() << "no font for " << (c) << " (apt-get install " package ")";            \
+        }                                                                                         \
     } while (false)
 
 TEST(FontsTest, SystemFontAtTheWindowsThreeSizesScaledForTheScreen) {

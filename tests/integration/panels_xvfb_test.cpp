@@ -103,11 +103,12 @@ protected:
         XImage* image = XGetImage(display(), *window_, x, top, 1, attributes.height - top, AllPlanes, ZPixmap);
         if (!image)
             return {};
+        auto near = [](unsigned long channel, int value) { return std::abs(static_cast<int>(channel) - value) <= 3; };
         std::vector<std::pair<int, int>> runs;
         for (int y = top; y < attributes.height; ++y) {
             const unsigned long pixel = XGetPixel(image, 0, y - top);
-            auto near = [](unsigned long channel, int value) { return std::abs(static_cast<int>(channel) - value) <= 3; };
-            const bool button = near(pixel >> 16 & 0xFF, 0x22) && near(pixel >> 8 & 0xFF, 0x44) && near(pixel & 0xFF, 0x6E);
+            const bool button =
+                near(pixel >> 16 & 0xFF, 0x22) && near(pixel >> 8 & 0xFF, 0x44) && near(pixel & 0xFF, 0x6E);
             if (button && (runs.empty() || runs.back().second != y - 1))
                 runs.push_back({y, y});
             else if (button)
@@ -227,7 +228,6 @@ TEST_F(PanelsXvfbTest, ShowsADemonstrationLayoutForTheReadme) {
     EXPECT_EQ(take_screenshot(*x_, screenshot, *window_), 0);
     EXPECT_GT(fs::exists(screenshot) ? fs::file_size(screenshot) : 0, 0u);
 }
-
 
 // At the smallest size every column fits: the preset column, narrower, keeps
 // each row's "×" at the row's end, where a click deletes the preset. Keeps
