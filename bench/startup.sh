@@ -3,7 +3,9 @@
 # window (bench/minimal_window.cpp), started alternately under one private
 # X server, several times each. For every run bench/startup_probe reports
 # exec -> window mapped, exec -> first frame (the first drawing into the
-# window) and the resident memory one second after the first frame.
+# window), the processor time used by then (all threads), and the resident
+# memory one second after the first frame. Other load on the machine moves
+# the times on the clock; the processor time moves less.
 #
 #   bench/startup.sh [BUILD_DIR] [RUNS]     (defaults: build 10)
 #
@@ -37,7 +39,8 @@ Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp >"$temp/display" 2>"$temp
 xvfb_pid=$!
 for _ in $(seq 100); do [[ -s $temp/display ]] && break; sleep 0.1; done
 [[ -s $temp/display ]] || { echo "Xvfb did not start: $(cat "$temp/xvfb.log")" >&2; exit 1; }
-export DISPLAY=:$(head -n1 "$temp/display")
+DISPLAY=:$(head -n1 "$temp/display")
+export DISPLAY
 
 mkdir -p "$temp/results"
 for case in plain scripts; do
@@ -63,8 +66,7 @@ prismdeck_env() {
 }
 
 echo "Start-up on $DISPLAY, $runs runs each, alternating ..."
-for i in $(seq "$runs"); do
-    # shellcheck disable=SC2046
+for _ in $(seq "$runs"); do
     run minimal Minimal "$minimal"
     # shellcheck disable=SC2046
     run plain Prismdeck "$prismdeck" $(prismdeck_env plain)
@@ -90,23 +92,28 @@ medians() {
     python3 - "$temp/results/$1" <<'PY'
 import statistics, sys
 rows = [dict(kv.split("=") for kv in line.split()) for line in open(sys.argv[1])]
-print(statistics.median(float(r["frame_ms"]) for r in rows), statistics.median(float(r["rss_kb"]) for r in rows))
+print(*(statistics.median(float(r[name]) for r in rows) for name in ("frame_ms", "cpu_ms", "rss_kb")))
 PY
 }
 
 echo
-echo "medians (min-max): map = exec -> window mapped, frame = exec -> first frame, rss / hwm = resident / peak memory"
+echo "medians (min-max): map = exec -> window mapped, frame = exec -> first frame,"
+echo "cpu = processor time by the first frame, rss / hwm = resident / peak memory a second later"
 for label in minimal plain scripts; do
     [[ -s $temp/results/$label ]] && summary "$label"
 done
 echo
-read -r base_ms base_kb < <(medians minimal)
+read -r base_ms base_cpu base_kb < <(medians minimal)
 for label in plain scripts; do
     [[ -s $temp/results/$label ]] || continue
-    read -r ms kb < <(medians "$label")
-    python3 -c "
-ms, kb, base_ms, base_kb = $ms, $kb, $base_ms, $base_kb
+    read -r ms cpu kb < <(medians "$label")
+    python3 - "$label" "$ms" "$cpu" "$kb" "$base_ms" "$base_cpu" "$base_kb" <<'PY'
+import sys
+label = sys.argv[1]
+ms, cpu, kb, base_ms, base_cpu, base_kb = map(float, sys.argv[2:])
 ratio, extra = ms / base_ms, (kb - base_kb) / 1024
-print(f'Prismdeck ({\"$label\"}): {ratio:.2f} x the minimal window\'s time, {extra:+.1f} MB memory'
-      f'  [goal: <= 1.15 x, <= +15 MB: {\"met\" if ratio <= 1.15 and extra <= 15 else \"missed\"}]')"
+verdict = "met" if ratio <= 1.15 and extra <= 15 else "missed"
+print(f"Prismdeck ({label}): {ratio:.2f} x the minimal window's time to its first frame "
+      f"({cpu / base_cpu:.2f} x its processor time), {extra:+.1f} MB memory  [goal <= 1.15 x, <= +15 MB: {verdict}]")
+PY
 done
