@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,11 +43,13 @@ public:
     }
     void set_clipboard_text(const std::string& text) override { clipboard = text; }
     UiFonts fonts() const override { return {}; }
+    void need_glyphs(std::string_view text) override { shown_text.emplace_back(text); }
 
     std::vector<std::string> calls;
     bool close = false;
     std::optional<std::string> clipboard;
     std::vector<std::chrono::milliseconds> repaint_delays;
+    std::vector<std::string> shown_text;  // given to need_glyphs, in order
     std::shared_ptr<std::atomic<int>> wakes = std::make_shared<std::atomic<int>>(0);
 };
 
