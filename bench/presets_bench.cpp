@@ -1,4 +1,5 @@
-// Loading a presets.json as large as anyone will keep: 1,000 presets of 8 x 8.
+// Loading and writing a presets.json as large as anyone will keep: 1,000
+// presets of 8 x 8.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,7 +14,7 @@ using namespace prismdeck;
 
 // Every colour value and every behaviour appears, so the numbers have one to
 // three digits as in a real file.
-std::string thousand_presets_json() {
+std::vector<Preset> thousand_presets() {
     std::vector<Preset> list;
     list.reserve(1000);
     for (int p = 0; p < 1000; ++p) {
@@ -29,8 +30,10 @@ std::string thousand_presets_json() {
         }
         list.emplace_back("Preset " + std::to_string(p), board);
     }
-    return presets::to_json(list);
+    return list;
 }
+
+std::string thousand_presets_json() { return presets::to_json(thousand_presets()); }
 
 void BM_LoadThousandPresets(benchmark::State& state) {
     const std::string text = thousand_presets_json();
@@ -45,5 +48,15 @@ void BM_LoadThousandPresets(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_LoadThousandPresets)->Unit(benchmark::kMillisecond);
+
+// A save runs on the window's thread: this is the pause a full store costs.
+void BM_WriteThousandPresets(benchmark::State& state) {
+    const std::vector<Preset> list = thousand_presets();
+    for (auto _ : state) {
+        std::string text = presets::to_json(list);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_WriteThousandPresets)->Unit(benchmark::kMillisecond);
 
 }  // namespace

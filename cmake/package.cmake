@@ -26,7 +26,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PRISMDECK_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Found at run time through fontconfig, so no binary names it.
+# Found at run time through fontconfig, so no binary names it; the others
+# draw preset names in the scripts DejaVu Sans lacks (CJK, Indic, Thai and
+# others, more symbols), as scripts/install-deps.sh installs them.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS fonts-dejavu-core)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-microhei, fonts-noto-ui-core, fonts-symbola")
 
 include(CPack)

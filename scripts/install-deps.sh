@@ -10,13 +10,20 @@ PACKAGES=(
     nlohmann-json3-dev libstb-dev
     # MIDI
     libasound2-dev libjack-jackd2-dev
-    # window
+    # window; beyond DejaVu Sans (Latin, Greek, Cyrillic, Hebrew, Arabic,
+    # symbols), small fonts for the scripts it lacks, which the window
+    # finds through fontconfig for the characters it shows (installed
+    # sizes, Debian 12): Chinese, Japanese and Korean, 5.1 MB; the Indic
+    # scripts, Thai, Lao, Khmer, Myanmar and Sinhala, 5.1 MB; more
+    # symbols, 3.1 MB
     libimgui-dev libglfw3-dev libgl-dev libx11-dev libfontconfig-dev fonts-dejavu-core
+    fonts-wqy-microhei fonts-noto-ui-core fonts-symbola
     # tray
     libglib2.0-dev libdbusmenu-glib-dev
-    # tests, fuzzers and benchmarks; openbox is the window manager the tray
-    # tests run the window under, to see it get the focus
-    libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+    # tests, fuzzers and benchmarks; the start-up benchmark watches the
+    # window through the X Damage extension; openbox is the window manager
+    # the tray tests run the window under, to see it get the focus
+    libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev libxdamage-dev
     jackd2 dbus xvfb xauth xdotool imagemagick openbox
     # the Debian package and its check (scripts/package-test.sh): cpack finds
     # the binaries with file and their libraries with dpkg-shlibdeps

@@ -23,7 +23,6 @@ int main() {
     // thread is inside the MIDI libraries.
     auto& midi_service = *std::make_unique<platform::NativeMidiService>().release();
     set_before_exit([&midi_service] { midi_service.close(); });
-    watcher::start(shared, midi_service);
 
     const platform::WindowSpec spec{
         .title = "Prismdeck",
@@ -36,12 +35,19 @@ int main() {
     if (!icon)
         std::fprintf(stderr, "icon: %s\n", icon.error().c_str());
 
+    // The window before the watcher: while the process has a single thread,
+    // the C library reads files without locking, and opening the window
+    // reads the X input method's compose table, half a megabyte, a
+    // character at a time (some 10 ms saved). The watcher starts a moment
+    // later, long before the 800 ms after which it sends a new controller
+    // its colours.
     auto window = platform::GlfwWindow::create(spec);
     if (!window) {
         std::fprintf(stderr, "Error: %s\n", window.error().c_str());
         run_before_exit();
         return 1;
     }
+    watcher::start(shared, midi_service);
     if (icon)
         (*window)->set_icon(*icon);
     {

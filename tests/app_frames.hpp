@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,12 +48,14 @@ public:
     void set_clipboard_text(const std::string& text) override { clipboard = text; }
     void quit() override { calls.push_back("quit"); }
     UiFonts fonts() const override { return {}; }
+    void need_glyphs(std::string_view text) override { shown_text.emplace_back(text); }
 
     std::vector<std::string> calls;
     std::vector<std::uint32_t> focus_times;  // what each focus call was given
     bool close = false;
     std::optional<std::string> clipboard;
     std::vector<std::chrono::milliseconds> repaint_delays;
+    std::vector<std::string> shown_text;  // given to need_glyphs, in order
     std::shared_ptr<std::atomic<int>> wakes = std::make_shared<std::atomic<int>>(0);
 };
 

@@ -133,9 +133,41 @@ protected:
         return found;
     }
 
+    // The window, drawn in the last frame, whose name holds `part` (a
+    // column: "/color_", "/behavior_", "/presets_"; the preset list:
+    // "/list_"); null when there is none.
+    static ImGuiWindow* window_named(std::string_view part) {
+        for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows)
+            if (window->Active && std::string_view(window->Name).find(part) != std::string_view::npos &&
+                (part == "/list_" || std::string_view(window->Name).find("/list_") == std::string_view::npos))
+                return window;
+        return nullptr;
+    }
+
+    // Scrolls whatever is under `point` by `notches` of the mouse wheel.
+    void wheel_at(ImVec2 point, float notches) {
+        move_to(point);
+        ImGui::GetIO().MouseWheel = notches;
+        frame();
+        ImGui::GetIO().MouseWheel = 0;
+        frame();
+    }
+
+    // The hover text (tooltip) on show, blanks aside; empty when none is.
+    // A new one shows from its second frame, once ImGui knows its size.
+    std::string hover_text_shown() {
+        frame();
+        return text_within({-10000, -10000}, {10000, 10000}, "##Tooltip");
+    }
+
     fs::path temp_;
     testing::FakeMidiService midi_;
 };
+
+std::string without_blanks(std::string text) {
+    std::erase(text, ' ');
+    return text;
+}
 
 TEST_F(PanelsTest, WithoutASelectionTheControlsAreGreyedAndDoNothing) {
     paint({{{3, 3}, {{200, 10, 10}, PadMode::toggle()}}});
@@ -527,6 +559,231 @@ TEST_F(PanelsTest, ALongListScrollsBelowAHeadingThatStaysPut) {
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.back().text, "P12");
     EXPECT_EQ(where("PRESETS", "/presets_").y, heading.y);
+}
+
+
+TEST_F(PanelsTest, SixControlsShowTheirHoverTexts) {
+    shared_ = std::make_shared<Shared>(std::vector<Preset>{preset_with("Live", {})}, std::nullopt);
+    open();
+    const ImVec2 swatch{where("COLOR", "/color_").x, where("COLOR", "/color_").y + 40};
+    rest_pointer();
+    EXPECT_EQ(hover_text_shown(), "");
+    move_to(swatch);
+    EXPECT_EQ(hover_text_shown(), "") << "not while the colour controls are disabled";
+    click({0, 0});
+
+    struct Case {
+        const char* control;
+        ImVec2 point;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"swatch", swatch, "Click to open the colour picker"},
+        {"Static", where("Static", "/behavior_"), "Just a colour; presses do nothing"},
+        {"Momentary", where("Momentary", "/behavior_"), "Lit only while it is held down"},
+        {"Toggle", where("Toggle", "/behavior_"), "Each press flips it on or off"},
+        {"Radio group", where("Radio group", "/behavior_"), "Only one pad per group stays lit"},
+        {"\u00D7", rows()[0].cross, "Delete preset"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        rest_pointer();
+        EXPECT_EQ(hover_text_shown(), "");
+        move_to(c.point);
+        EXPECT_EQ(hover_text_shown(), without_blanks(c.text));
+    }
+    rest_pointer();
+    move_to(rows()[0].name);
+    EXPECT_EQ(hover_text_shown(), "") << "a preset's row has none";
+}
+
+TEST_F(PanelsTest, TheListIsAtMost260PointsHighWhereTheColumnHasRoomForMore) {
+    ImGui::GetIO().DisplaySize = {900, 1100};
+    struct Case {
+        int presets;
+        float height;  // of the list: 26 points a row, 8 between rows, at most 260
+        bool scrolls;
+    };
+    for (const Case& c : {Case{3, 94, false}, Case{7, 230, false}, Case{8, 260, true}, Case{30, 260, true}}) {
+        SCOPED_TRACE(c.presets);
+        std::vector<Preset> list;
+        for (int i = 1; i <= c.presets; ++i)
+            list.push_back(preset_with("P" + std::to_string(i), {}));
+        shared_ = std::make_shared<Shared>(list, std::nullopt);
+        open();
+        frame();
+        const ImGuiWindow* column = window_named("/presets_");
+        const ImGuiWindow* shown = window_named("/list_");
+        ASSERT_NE(column, nullptr);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->Size.y, c.height);
+        EXPECT_GT(column->Pos.y + column->Size.y - shown->Pos.y, 400) << "room for more below";
+        EXPECT_EQ(shown->ScrollMax.y > 0, c.scrolls);
+        EXPECT_EQ(column->ScrollMax.y, 0.0f) << "the column itself does not scroll";
+        const std::vector<Row> drawn = rows();
+        ASSERT_FALSE(drawn.empty());
+        EXPECT_EQ(drawn.front().text, "P1");
+        EXPECT_LE(drawn.back().cross.y, shown->Pos.y + 260);
+    }
+}
+
+TEST_F(PanelsTest, ThePresetNameFieldKeepsTheKeysWhileItHoldsTheKeyboard) {
+    paint({{{0, 0}, {{255, 0, 0}, {}}}});
+    App& app = open();
+    click({0, 0});
+    click_text("Preset name...", "/presets_");
+    type("abc");
+    ASSERT_EQ(app.preset_name, "abc");
+
+    key(ImGuiKey_C, true);  // nothing marked: the field copies all of its text
+    key(ImGuiKey_Delete);
+    key(ImGuiKey_Backspace);
+    EXPECT_EQ(app.preset_name, "ab") << "Backspace edited the field";
+    key(ImGuiKey_V, true);
+    EXPECT_EQ(app.preset_name, "ababc") << "the field pasted what it copied";
+    EXPECT_EQ(shared_->board().pad(0, 0), (Pad{{255, 0, 0}, {}})) << "the pads were left alone";
+    EXPECT_EQ(app.status, std::nullopt);
+    EXPECT_TRUE(app.clipboard.empty());
+    EXPECT_EQ(window_.clipboard, std::nullopt);
+
+    // A press on the pads takes the keyboard back from the field.
+    click({0, 0});
+    key(ImGuiKey_Delete);
+    EXPECT_EQ(shared_->board().pad(0, 0), (Pad{{0, 0, 0}, {}}));
+    EXPECT_EQ(app.status, "Cleared 1 pads");
+    EXPECT_EQ(app.preset_name, "ababc");
+}
+
+TEST_F(PanelsTest, BelowTheFullWidthTheGapsAndThePresetColumnGiveUpWidthInProportion) {
+    struct Case {
+        float area;  // the central area's width: the window's less 40
+        layout::Columns columns;
+    };
+    const float kept = (296.0f - 56) / 296;
+    const Case cases[] = {
+        {860, {250, 28, 190, 240}},
+        {736, {250, 28, 190, 240}},
+        {716, {250, 28 * (276.0f / 296), 190, 240 * (276.0f / 296)}},
+        {680, {250, 28 * kept, 190, 240 * kept}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.area);
+        const layout::Columns got = layout::columns(c.area);
+        EXPECT_FLOAT_EQ(got.color, c.columns.color);
+        EXPECT_FLOAT_EQ(got.gap, c.columns.gap);
+        EXPECT_FLOAT_EQ(got.behavior, c.columns.behavior);
+        EXPECT_FLOAT_EQ(got.presets, c.columns.presets);
+        EXPECT_LE(got.color + got.behavior + got.presets + 2 * got.gap, std::max(c.area, 736.0f) + 0.01f);
+    }
+}
+
+TEST_F(PanelsTest, AtTheSmallestWindowEveryControlIsWholeAndTheLastCrossDeletes) {
+    ImGui::GetIO().DisplaySize = {720, 640};
+    const std::string long_name = "A preset name far too long for the narrower row";
+    shared_ = std::make_shared<Shared>(
+        std::vector<Preset>{preset_with("Warm", {}), preset_with(long_name, {}), preset_with("Stage", {}),
+                            preset_with("Last", {})},
+        std::string("Stage"));
+    paint({{{0, 0}, {{0, 200, 0}, PadMode::radio(4)}}});
+    App& app = open();
+    click({0, 0});  // colour controls enabled; the behaviour column shows its group row and hint
+    rest_pointer();
+    frame();
+
+    // Side by side within the central area's margins, nothing past its
+    // right edge at 700.
+    const float kept = (296.0f - 56) / 296;
+    const float gap = 28 * kept;
+    struct Column {
+        const char* name;
+        float left, width;
+    };
+    const Column columns[] = {
+        {"/color_", 20, 250},
+        {"/behavior_", 20 + 250 + gap, 190},
+        {"/presets_", 20 + 250 + gap + 190 + gap, 240 * kept},
+    };
+    for (const Column& c : columns) {
+        SCOPED_TRACE(c.name);
+        const ImGuiWindow* window = window_named(c.name);
+        ASSERT_NE(window, nullptr);
+        // ImGui places windows at whole points.
+        EXPECT_NEAR(window->Pos.x, c.left, 1.0f);
+        EXPECT_NEAR(window->Size.x, c.width, 1.0f);
+        EXPECT_LE(window->Pos.x + window->Size.x, 700);
+        EXPECT_EQ(window->ScrollMax.x, 0.0f) << "nothing reaches past the column's right edge";
+    }
+    EXPECT_NEAR(columns[2].left + columns[2].width, 700, 0.01f);
+    EXPECT_NEAR(window_named("/presets_")->Pos.x + window_named("/presets_")->Size.x, 700, 1.0f);
+    ASSERT_NE(window_named("/list_"), nullptr);
+    EXPECT_EQ(window_named("/list_")->ScrollMax.x, 0.0f);
+
+    // Every text drawn whole, left of the column's edge; columns may scroll
+    // down, so each is scrolled to its end to see its last controls.
+    auto whole = [&](const char* label, const char* column) {
+        SCOPED_TRACE(label);
+        const ImGuiWindow* window = window_named(column);
+        const auto found = find_text(label, column);
+        ASSERT_TRUE(found);
+        EXPECT_LE(found->max.x, window->InnerRect.Max.x);
+        EXPECT_GE(found->min.x, window->Pos.x);
+    };
+    for (const char* label : {"PRESETS", "Save", "Preset name...", "Warm", "Stage"})
+        whole(label, "/presets_");
+    for (const char* label : {"COLOR", "R"})
+        whole(label, "/color_");
+    for (const char* label : {"BEHAVIOR", "Static", "Momentary", "Toggle"})
+        whole(label, "/behavior_");
+    const float column_top = where("COLOR", "/color_").y;
+    wheel_at({columns[0].left + 20, column_top + 60}, -10);
+    for (const char* label : {"G", "B"})
+        whole(label, "/color_");
+    wheel_at({columns[1].left + 20, column_top + 60}, -10);
+    for (const char* label : {"Radio group", "Group", "1", "2", "3", "4", "5", "6", "7", "8"})
+        whole(label, "/behavior_");
+    EXPECT_TRUE(text_within({0, 0}, {2000, 2000}, "/behavior_").contains("Offstateisthesamecolour,dimmed."));
+    rest_pointer();
+
+    // The rows: each "×" whole, 28 points wide, at the end of its row, the
+    // long name cut off before it.
+    const ImGuiWindow* list = window_named("/list_");
+    std::vector<Row> shown = rows();
+    ASSERT_GE(shown.size(), 2u);
+    for (const Row& row : shown) {
+        SCOPED_TRACE(row.text);
+        EXPECT_LE(row.cross.x + 14, list->InnerRect.Max.x + 0.01f);
+        EXPECT_GT(row.cross.x + 14, list->InnerRect.Max.x - 2) << "at the end of the row";
+    }
+    EXPECT_THAT(shown[1].text, ::testing::EndsWith("...")) << shown[1].text;
+
+    // The list scrolls to its last row, whose "×" deletes it.
+    wheel_at(shown.front().name, -10);
+    shown = rows();
+    ASSERT_EQ(shown.back().text, "Last");
+    click_at(shown.back().cross);
+    EXPECT_EQ(app.status, "Deleted 'Last'");
+    EXPECT_THAT(names_of(shared_->presets()), ElementsAre("Warm", long_name, "Stage"));
+
+    // The name field and "Save" work at this width too.
+    click_text("Preset name...", "/presets_");
+    type("Narrow");
+    click_text("Save", "/presets_");
+    EXPECT_EQ(app.status, "Saved 'Narrow'");
+}
+
+TEST_F(PanelsTest, EveryTextShownIsGivenToTheFonts) {
+    shared_ = std::make_shared<Shared>(
+        std::vector<Preset>{preset_with("\u65E5\u672C\u8A9E", {}), preset_with("Line\nbreak", {})}, std::nullopt);
+    App& app = open();
+    EXPECT_THAT(window_.shown_text, ::testing::Contains("\u65E5\u672C\u8A9E")) << "before the first frame";
+    click_text("Preset name...", "/presets_");
+    type("\u0416");
+    app.status = "Saved '\u2713'";
+    window_.shown_text.clear();
+    frame();
+    EXPECT_THAT(window_.shown_text, ::testing::IsSupersetOf({std::string("\u65E5\u672C\u8A9E"),
+                                                            std::string("Line\uFFFDbreak"), std::string("\u0416"),
+                                                            std::string("Saved '\u2713'")}));
 }
 
 }  // namespace

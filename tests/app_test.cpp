@@ -263,9 +263,7 @@ TEST_F(AppTest, KeysGoToATextFieldThatHoldsTheKeyboard) {
 TEST_F(AppTest, TheHintShowsUntilTheFirstMessage) {
     App& app = open();
     EXPECT_STREQ(app.status_line(), HINT_TEXT);
-#if !defined(__APPLE__)
     EXPECT_THAT(app.status_line(), ::testing::HasSubstr("Ctrl+C / Ctrl+V to copy pads"));
-#endif
     key(ImGuiKey_C, true);  // nothing selected: no message
     EXPECT_STREQ(app.status_line(), HINT_TEXT);
     click({1, 1});

@@ -177,31 +177,50 @@ inline void stop_child(pid_t pid, std::chrono::milliseconds grace) {
 
 // Where a child's standard output and error go: an empty path leaves a pipe
 // for Child::read_line or Child::error_output. A child whose output nobody
-// reads writes to a file, or it would block once a pipe is full.
+// reads writes to a file, or it would block once a pipe is full; one that
+// says little on standard error, but must be heard when it does (a
+// sanitizer's report), may share the test's.
 struct ChildOutput {
-    std::filesystem::path out;
-    std::filesystem::path err;
+    std::filesystem::path out{};
+    std::filesystem::path err{};
+    bool err_is_ours = false;  // err is not used: the child writes to our standard error
 };
 
-// A child process that reads nothing from the test. It is killed when the
-// handle goes, and with the test process if that dies first.
+// A child's standard input: /dev/null, or a pipe that Child::write_line feeds.
+enum class ChildInput { none, pipe };
+
+// No limit for Child::read_line.
+inline constexpr auto FOREVER = std::chrono::milliseconds::max();
+
+// A child process of the test. It is killed when the handle goes, and gets
+// `on_orphan` when the test process dies first.
 class Child {
 public:
-    explicit Child(std::vector<std::string> argv, const EnvChanges& env = {}, const ChildOutput& output = {}) {
-        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    explicit Child(std::vector<std::string> argv, const EnvChanges& env = {}, const ChildOutput& output = {},
+                   ChildInput input = ChildInput::none, int on_orphan = SIGKILL) {
+        int in = -1;
+        if (input == ChildInput::pipe) {
+            // A child that dies must fail a test, not kill the test process.
+            ::signal(SIGPIPE, SIG_IGN);
+            open_pipe(in, in_);
+        } else {
+            in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
         int out = -1;
         int err = -1;
         if (output.out.empty())
             open_pipe(out_, out);
         else
             out = open_log(output.out);
-        if (output.err.empty())
+        if (output.err_is_ours)
+            ;  // -1: spawn_child leaves the stream as it is
+        else if (output.err.empty())
             open_pipe(err_, err);
         else if (output.err == output.out)
             err = out;  // one open file, so neither stream writes over the other
         else
             err = open_log(output.err);
-        pid_ = spawn_child(std::move(argv), in, out, err, SIGKILL, env);
+        pid_ = spawn_child(std::move(argv), in, out, err, on_orphan, env);
         for (const int fd : {in, out, err == out ? -1 : err})
             if (fd >= 0) ::close(fd);
     }
@@ -214,28 +233,62 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        if (out_ >= 0) ::close(out_);
-        if (err_ >= 0) ::close(err_);
+        for (const int fd : {in_, out_, err_})
+            if (fd >= 0) ::close(fd);
     }
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
 
+    // Writes one line to the child's standard input; false when it is closed
+    // or the child has gone.
+    bool write_line(std::string_view line) {
+        std::string text(line);
+        text += '\n';
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            const ssize_t written = in_ >= 0 ? ::write(in_, rest.data(), rest.size()) : -1;
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return false;
+            rest.remove_prefix(static_cast<std::size_t>(written));
+        }
+        return true;
+    }
+
+    // The end of the child's input, as at the end of a file.
+    void close_input() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+
     // One line of standard output without its newline; none at the end of
     // the output, when the time is up, or when the output goes to a file.
+    // One thread at a time may read.
     std::optional<std::string> read_line(std::chrono::milliseconds limit = 10s) {
         if (out_ < 0) return std::nullopt;
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto deadline = std::chrono::steady_clock::now() + (limit == FOREVER ? 0ms : limit);
         for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (const auto end = unread_.find('\n'); end != std::string::npos) {
+                std::string line = unread_.substr(0, end);
+                unread_.erase(0, end + 1);
+                return line;
+            }
+            int timeout = -1;
+            if (limit != FOREVER) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return std::nullopt;
+                timeout = static_cast<int>(left.count());
+            }
             pollfd ready{out_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char c;
-            if (::read(out_, &c, 1) != 1) return std::nullopt;
-            if (c == '\n') return line;
-            line += c;
+            const int polled = ::poll(&ready, 1, timeout);
+            if (polled < 0 && errno == EINTR) continue;
+            if (polled <= 0) return std::nullopt;
+            char buffer[4096];
+            const ssize_t n = ::read(out_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::nullopt;
+            unread_.append(buffer, static_cast<std::size_t>(n));
         }
     }
 
@@ -253,6 +306,16 @@ public:
         return status_;
     }
 
+    // Asks the child to end, as a user would, and kills it if it takes
+    // longer than `grace`.
+    void stop(std::chrono::milliseconds grace) {
+        if (pid_ <= 0 || status_) return;
+        ::kill(pid_, SIGTERM);
+        if (wait(grace)) return;
+        ::kill(pid_, SIGKILL);
+        wait(5s);
+    }
+
     // All of standard error; call after the child ended. Empty when it goes to a file.
     std::string error_output() {
         std::string text;
@@ -263,11 +326,12 @@ public:
     }
 
 private:
-    static void open_pipe(int& ours, int& child) {
+    // Both ends close on exec; spawn_child gives the child its end as a standard stream.
+    static void open_pipe(int& read_end, int& write_end) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) std::abort();
-        ours = ends[0];
-        child = ends[1];
+        read_end = ends[0];
+        write_end = ends[1];
     }
 
     static int open_log(const std::filesystem::path& path) {
@@ -275,7 +339,8 @@ private:
     }
 
     pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;  // our ends of the pipes, if any
+    int in_ = -1, out_ = -1, err_ = -1;  // our ends of the pipes, if any
+    std::string unread_;                 // output read past the last line given out
     std::optional<int> status_;
 };
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/deleter.hpp"
 #include "process.hpp"
 
 namespace prismdeck::testing {
@@ -35,12 +36,8 @@ private:
     std::string address_;
 };
 
-template <auto F>
-struct GDeleter {
-    void operator()(auto* p) const noexcept { F(p); }
-};
-using ErrorPtr = std::unique_ptr<GError, GDeleter<g_error_free>>;
-using VariantPtr = std::unique_ptr<GVariant, GDeleter<g_variant_unref>>;
+using ErrorPtr = std::unique_ptr<GError, Deleter<g_error_free>>;
+using VariantPtr = std::unique_ptr<GVariant, Deleter<g_variant_unref>>;
 
 // A connection of the test's own, used with blocking calls only, so it needs
 // no main loop (the tray's thread runs GLib's default one).

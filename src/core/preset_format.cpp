@@ -90,67 +90,6 @@ constexpr bool is_unicode_space(char32_t c) noexcept {
            c == 0x3000;
 }
 
-void append_string(std::string& out, std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    out += '"';
-    // A name that is not UTF-8 would make the whole file unreadable on the next start.
-    for (const char byte : valid_utf8(text)) {
-        const auto c = static_cast<unsigned char>(byte);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += HEX[c >> 4];
-                    out += HEX[c & 0x0F];
-                } else {
-                    out += byte;
-                }
-        }
-    }
-    out += '"';
-}
-
-void append_number(std::string& out, std::uint8_t value) {
-    if (value >= 100) out += static_cast<char>('0' + value / 100);
-    if (value >= 10) out += static_cast<char>('0' + value / 10 % 10);
-    out += static_cast<char>('0' + value % 10);
-}
-
-void append_mode(std::string& out, PadMode mode) {
-    switch (mode.kind) {
-        case PadMode::Kind::Static: out += "\"Static\""; break;
-        case PadMode::Kind::Momentary: out += "\"Momentary\""; break;
-        case PadMode::Kind::Toggle: out += "\"Toggle\""; break;
-        case PadMode::Kind::Radio:
-            out += "{\"Radio\":";
-            append_number(out, mode.group);
-            out += '}';
-            break;
-    }
-}
-
-template <typename T, typename AppendItem>
-void append_rows(std::string& out, const std::vector<std::vector<T>>& rows, AppendItem append_item) {
-    out += '[';
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        if (r > 0) out += ',';
-        out += '[';
-        for (std::size_t c = 0; c < rows[r].size(); ++c) {
-            if (c > 0) out += ',';
-            append_item(out, rows[r][c]);
-        }
-        out += ']';
-    }
-    out += ']';
-}
-
 std::optional<PadMode::Kind> kind_named(std::string_view name) {
     if (name == "Static") return PadMode::Kind::Static;
     if (name == "Momentary") return PadMode::Kind::Momentary;
@@ -163,6 +102,13 @@ std::optional<PadMode::Kind> kind_named(std::string_view name) {
 // first event that breaks a rule, which stops the parse. Nothing here recurses:
 // the open containers are a short stack bounded by the format's own depth,
 // and a skipped value of any depth is a counter.
+//
+// Hand-made on purpose. nlohmann's DOM builder behind a handler that refuses
+// only what the DOM takes without a word (a key given twice, nesting deeper
+// than a preset, a skipped key's value), with the shape checked on the DOM,
+// reads the same but took twice as long or more on BM_LoadThousandPresets
+// (31 to 48 ms against 15 to 16, whether a preset's DOM or the whole list's):
+// a DOM node, and its allocations, for every colour channel.
 class PresetReader {
 public:
     std::vector<Preset> presets;
@@ -421,33 +367,6 @@ private:
 };
 
 }  // namespace
-
-std::string to_json(std::span<const Preset> presets) {
-    std::string out;
-    out.reserve(2 + presets.size() * 1300);  // about what an 8 x 8 preset takes
-    out += '[';
-    for (std::size_t i = 0; i < presets.size(); ++i) {
-        const Preset& preset = presets[i];
-        if (i > 0) out += ',';
-        out += "{\"name\":";
-        append_string(out, preset.name);
-        out += ",\"grid\":";
-        append_rows(out, preset.grid, [](std::string& o, Rgb c) {
-            o += '[';
-            append_number(o, c.r);
-            o += ',';
-            append_number(o, c.g);
-            o += ',';
-            append_number(o, c.b);
-            o += ']';
-        });
-        out += ",\"modes\":";
-        append_rows(out, preset.modes, append_mode);
-        out += '}';
-    }
-    out += ']';
-    return out;
-}
 
 std::optional<std::vector<Preset>> from_json(std::string_view text) {
     // The parser would skip a byte-order mark without a word.

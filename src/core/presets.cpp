@@ -341,18 +341,12 @@ std::once_flag legacy_move_once;
 }  // namespace
 
 std::optional<fs::path> user_data_dir() {
-#if defined(__APPLE__)
-    const auto home = home_dir();
-    if (!home) return std::nullopt;
-    return *home / "Library" / "Application Support";
-#else
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && fs::path(xdg).is_absolute()) {
         return fs::path(xdg);
     }
     const auto home = home_dir();
     if (!home) return std::nullopt;
     return *home / ".local" / "share";
-#endif
 }
 
 fs::path data_dir() {

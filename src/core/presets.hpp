@@ -21,10 +21,9 @@ namespace prismdeck::presets {
 // hold a runaway file in memory.
 inline constexpr std::size_t MAX_FILE_SIZE = std::size_t{64} << 20;
 
-// $XDG_DATA_HOME when absolute, else <home>/.local/share (on macOS
-// <home>/Library/Application Support), where the home folder is $HOME when
-// absolute, else the one the password database gives this user; none when
-// neither names one.
+// $XDG_DATA_HOME when absolute, else <home>/.local/share, where the home
+// folder is $HOME when absolute, else the one the password database gives
+// this user; none when neither names one.
 std::optional<std::filesystem::path> user_data_dir();
 
 // The user data folder (or ".") joined with "Prismdeck", created on every call;

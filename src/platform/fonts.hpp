@@ -1,15 +1,21 @@
 // System fonts for the window: found through fontconfig, loaded into ImGui's
-// font atlas at the sizes the window uses.
+// font atlas at the sizes the window uses, with only the characters the
+// window shows. Characters the main font lacks come from whichever installed
+// fonts fontconfig finds for them, merged into the same atlas fonts.
 #pragma once
 
 #include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "ui/window_system.hpp"
+#include <imgui.h>
 
-struct ImFontAtlas;
+#include "ui/window_system.hpp"
 
 namespace prismdeck::platform {
 
@@ -17,15 +23,92 @@ namespace prismdeck::platform {
 // family is missing), if it is a format ImGui can read.
 std::optional<std::string> find_font_file(const char* family);
 
+// A font file mapped into memory, read-only, so that only the parts the
+// rasteriser reads are loaded (a CJK font is megabytes, a few glyphs of it
+// are not). Empty when the file cannot be read.
+class FontFile {
+public:
+    FontFile() = default;
+    explicit FontFile(const std::string& path);
+    FontFile(FontFile&& other) noexcept;
+    FontFile& operator=(FontFile&& other) noexcept;
+    ~FontFile();
+
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 struct LoadedFonts {
-    std::vector<std::uint8_t> file;  // the font file the atlas reads from; keep it while the atlas lives
+    // The font files and glyph ranges the atlas was built from. The atlas
+    // reads them only while building; keep them until its input data is
+    // cleared (ImFontAtlas::ClearInputData) or it is built again.
+    std::vector<FontFile> files;
+    std::vector<std::vector<ImWchar>> ranges;
     UiFonts fonts;
     bool system_font = false;  // false: ImGui's built-in font is all there is
 };
 
-// Clears `atlas` and fills it with the normal (15 points, the default),
-// title (18) and small (10) fonts rasterised for `pixels_per_point`, then
-// builds it. Falls back to ImGui's built-in font when no system font loads.
-LoadedFonts load_fonts(ImFontAtlas& atlas, float pixels_per_point);
+// The characters the window shows and the font each one is drawn from. It
+// starts with the window's own text (printable ASCII, "×", "…" and U+FFFD,
+// which stands in for every character no font has) and grows with the text
+// the window is given to show: preset names, the typed name, the status.
+class FontSet {
+public:
+    FontSet();
+    ~FontSet();
+
+    // Starts asking fontconfig for the main font on a thread of its own, so
+    // that the search overlaps other start-up work; the first build takes
+    // its answer. Without it, the first build asks itself.
+    void look_up_early();
+
+    // Notes the characters of `utf8`; true when any is new, so that the
+    // atlas must be built again to draw it. Characters beyond U+FFFF and
+    // invalid bytes show as U+FFFD, control characters not at all.
+    bool use(std::string_view utf8);
+    bool uses(char32_t c) const { return c < used_.size() && used_[c]; }
+    std::size_t size() const { return count_; }
+
+    // Clears `atlas` and fills it with the normal (15 points, the default),
+    // title (18) and small (10) fonts rasterised for `pixels_per_point`, each
+    // with exactly the characters in use, then builds it. Characters the
+    // main font lacks are looked for once in the other installed fonts;
+    // those no font has are drawn as U+FFFD. Falls back to ImGui's built-in
+    // font when no system font loads.
+    LoadedFonts build(ImFontAtlas& atlas, float pixels_per_point);
+
+    // The font file `c` is drawn from, as the last build found it; none
+    // when no font has it (U+FFFD stands in) or it is not in use.
+    std::optional<std::string> font_of(char32_t c) const;
+
+private:
+    struct Face {
+        std::string path;
+        int index = 0;  // within a font collection
+    };
+    static constexpr int NO_FONT = -1;
+    // A fontconfig configuration and the main font found with it.
+    struct Lookup;
+
+    static std::unique_ptr<Lookup> look_up();
+    // Looks for fonts drawing `missing` in `lookup`'s configuration (or a
+    // new one) and records them in `source_`.
+    void find_fallbacks(const std::vector<char32_t>& missing, std::unique_ptr<Lookup>& lookup);
+    int face_number(const Face& face);
+
+    std::vector<bool> used_;  // by code point, U+0000 to U+FFFF
+    std::size_t count_ = 0;
+    bool main_looked_up_ = false;     // fontconfig is asked for the main font once
+    std::future<std::unique_ptr<Lookup>> early_;
+    std::vector<Face> faces_;         // the main font first, if found; then fallbacks
+    std::map<char32_t, int> source_;  // character looked up -> face number or NO_FONT
+};
+
+// A FontSet with the window's own text and `text` built into `atlas`.
+LoadedFonts load_fonts(ImFontAtlas& atlas, float pixels_per_point, std::string_view text = {});
 
 }  // namespace prismdeck::platform

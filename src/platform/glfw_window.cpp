@@ -154,6 +154,9 @@ std::expected<std::unique_ptr<GlfwWindow>, std::string> GlfwWindow::create(const
     if (!glfwInit())
         return std::unexpected(glfw_failure("cannot initialise GLFW"));
     me->library_.initialized = true;
+    // While the window and its OpenGL context are made: not before GLFW's
+    // set-up, which reads files faster while the process has one thread.
+    me->font_set_.look_up_early();
 
 #if defined(__APPLE__)
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -216,7 +219,6 @@ std::expected<std::unique_ptr<GlfwWindow>, std::string> GlfwWindow::create(const
     me->backends_.opengl = ImGui_ImplOpenGL3_Init(GLSL_VERSION);
     if (!me->backends_.opengl)
         return std::unexpected("cannot set up ImGui's OpenGL renderer");
-    me->load_fonts();
     return me;
 }
 
@@ -261,21 +263,28 @@ void GlfwWindow::update_scale() {
 
 void GlfwWindow::load_fonts() {
     ImGuiIO& io = ImGui::GetIO();
-    ImGui_ImplOpenGL3_DestroyDeviceObjects();
-    fonts_ = platform::load_fonts(*io.Fonts, pixels_per_point_);
+    fonts_stale_ = false;
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    fonts_ = font_set_.build(*io.Fonts, pixels_per_point_);
     // Glyphs are rasterised for the screen's pixels and drawn at their size
     // in points.
     io.FontGlobalScale = 1.0f / pixels_per_point_;
-    // Shaders and font texture now rather than in the next frame, so that the
-    // atlas's own copies of the pixels (one and four bytes per texel, several
-    // megabytes) can go at once.
-    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    // The font texture now rather than in the next frame (the first time
+    // with the shaders, which would otherwise make a texture of their own),
+    // so that the atlas's copies of the pixels (one and four bytes per
+    // texel) and the font files it was built from can go at once.
+    if (device_objects_)
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+    else
+        device_objects_ = ImGui_ImplOpenGL3_CreateDeviceObjects();
     io.Fonts->ClearTexData();
+    io.Fonts->ClearInputData();
+    fonts_.files.clear();
+    fonts_.ranges.clear();
 }
 
 void GlfwWindow::set_icon(const icon::Image& image) {
-    GLFWimage glfw_image{image.width, image.height, const_cast<unsigned char*>(image.rgba.data())};
-    glfwSetWindowIcon(window_.get(), 1, &glfw_image);
+    icon_ = image;
 }
 
 void GlfwWindow::run(FrameHandler& frames) {
@@ -284,13 +293,23 @@ void GlfwWindow::run(FrameHandler& frames) {
     glfwShowWindow(window_.get());
     glfwFocusWindow(window_.get());
     redraw_ = true;
-    while (frame(frames)) {
+    for (;;) {
+        // Between frames: the atlas with every character shown so far (at
+        // the first frame, with what the window said it will show), then at
+        // once again the frame that lacked some, this time drawn.
+        if (fonts_stale_) {
+            load_fonts();
+            redraw_ = true;
+        }
+        if (!frame(frames))
+            break;
+        if (fonts_stale_)
+            continue;
         wait_for_events();
         if (scale_changed_) {
             scale_changed_ = false;
             update_scale();
-            load_fonts();
-            redraw_ = true;
+            fonts_stale_ = true;  // rasterised again for the new scale
         }
     }
 }
@@ -341,6 +360,8 @@ bool GlfwWindow::frame(FrameHandler& frames) {
 
     frames.ui();
     ImGui::Render();
+    if (fonts_stale_)
+        return true;  // drawn again once the fonts have them
     ImDrawData* data = ImGui::GetDrawData();
     const std::size_t drawn = hash_draw_data(*data);
     if (!redraw_ && drawn == last_drawn_)
@@ -355,6 +376,11 @@ bool GlfwWindow::frame(FrameHandler& frames) {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(data);
     glfwSwapBuffers(window);
+    if (icon_) {
+        GLFWimage image{icon_->width, icon_->height, icon_->rgba.data()};
+        glfwSetWindowIcon(window, 1, &image);
+        icon_.reset();
+    }
     return true;
 }
 
@@ -481,6 +507,11 @@ void GlfwWindow::hand_over_clipboard() {
 
 UiFonts GlfwWindow::fonts() const {
     return fonts_.fonts;
+}
+
+void GlfwWindow::need_glyphs(std::string_view text) {
+    if (font_set_.use(text))
+        fonts_stale_ = true;
 }
 
 }  // namespace prismdeck::platform

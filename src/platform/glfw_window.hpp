@@ -30,8 +30,9 @@ struct WindowSpec {
 
 class GlfwWindow final : public WindowSystem {
 public:
-    // Opens the window with an OpenGL 3 context and sets up ImGui on it, with
-    // its font atlas built. The error describes what GLFW reported.
+    // Opens the window with an OpenGL 3 context and sets up ImGui on it. The
+    // font atlas is built when the frames start, with the text given to
+    // need_glyphs by then. The error describes what GLFW reported.
     static std::expected<std::unique_ptr<GlfwWindow>, std::string> create(const WindowSpec& spec);
 
     // Only `create` can make the key; the constructor is public for make_unique.
@@ -45,6 +46,8 @@ public:
     GlfwWindow(const GlfwWindow&) = delete;
     GlfwWindow& operator=(const GlfwWindow&) = delete;
 
+    // Given to the window once its first frame is on screen: handing the
+    // X server half a megabyte of pixels need not delay that frame.
     void set_icon(const icon::Image& image);
 
     // Shows the window and runs frames until a close request goes through.
@@ -62,6 +65,7 @@ public:
     void set_clipboard_text(const std::string& text) override;
     [[noreturn]] void quit() override;
     UiFonts fonts() const override;
+    void need_glyphs(std::string_view text) override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -75,9 +79,11 @@ private:
     // Screen coordinates per point and pixels per point, from the monitor's
     // content scale: ImGui works in points on every platform.
     void update_scale();
+    // Builds the font atlas with the characters in use and gives the
+    // renderer its texture.
     void load_fonts();
-    // One frame: `logic`, and while visible `ui` and drawing. False once the
-    // window is closing.
+    // One frame: `logic`, and while visible `ui` and drawing (unless the
+    // frame met characters the fonts lack). False once the window is closing.
     bool frame(FrameHandler& frames);
     void wait_for_events();
     // Asks the clipboard manager to keep what the window copied; bounded.
@@ -103,10 +109,10 @@ private:
         void operator()(ImGuiContext* context) const noexcept;
     };
 
-    // Declared in the order of building; torn down in reverse. The font
-    // bytes outlive the ImGui context whose atlas points into them.
+    // Declared in the order of building; torn down in reverse.
     Library library_;
     std::unique_ptr<GLFWwindow, WindowDeleter> window_;
+    FontSet font_set_;  // the characters shown, and the fonts they come from
     LoadedFonts fonts_;
     std::unique_ptr<ImGuiContext, ContextDeleter> context_;
     ImGuiBackends backends_;
@@ -117,7 +123,10 @@ private:
     float screen_per_point_ = 1.0f;
     float pixels_per_point_ = 1.0f;
     bool scale_changed_ = false;
+    bool fonts_stale_ = true;      // the atlas lacks characters to show: built before the next frame
+    bool device_objects_ = false;  // the renderer's shaders and font texture exist
 
+    std::optional<icon::Image> icon_;  // not yet given to the window
     std::optional<Clock::time_point> repaint_at_;
     int input_frames_ = 0;  // frames still to run after input before waiting again
     bool redraw_ = true;    // draw the next visible frame even if unchanged

@@ -98,6 +98,13 @@ std::string colors_text(const std::vector<Rgb>& colors) {
 
 }  // namespace
 
+layout::Columns layout::columns(float width) {
+    const float full = COLOR_COLUMN_WIDTH + BEHAVIOR_COLUMN_WIDTH + PRESET_COLUMN_WIDTH + 2 * COLUMN_SPACING;
+    const float yielding = PRESET_COLUMN_WIDTH + 2 * COLUMN_SPACING;
+    const float kept = std::clamp((yielding - (full - width)) / yielding, 0.0f, 1.0f);
+    return {COLOR_COLUMN_WIDTH, COLUMN_SPACING * kept, BEHAVIOR_COLUMN_WIDTH, PRESET_COLUMN_WIDTH * kept};
+}
+
 App::App(WindowSystem& window, std::shared_ptr<Shared> hub)
     : shared(std::move(hub)),
       show_requested(std::make_shared<std::atomic<bool>>(false)),
@@ -109,6 +116,9 @@ App::App(WindowSystem& window, std::shared_ptr<Shared> hub)
     // Activations made before the window existed are not news.
     seen_activations = shared->tray_activations.load();
     board = shared->board();
+    // So that the first frame finds the fonts ready for the preset list.
+    for (const Preset& preset : shared->presets())
+        window_.need_glyphs(preset.name);
 }
 
 void App::logic() {
@@ -229,6 +239,7 @@ float App::status_bar() {
     const ImVec2 restore = ImGui::GetCursorScreenPos();
     ImGui::SetCursorScreenPos({window_pos.x, window_pos.y + window_size.y - height});
     ImGui::BeginChild("status", {window_size.x, height}, false, PANEL_FLAGS);
+    window_.need_glyphs(status_line());
     // The message may hold a preset name: drawn as it is, never formatted.
     const ImVec2 origin = ImGui::GetWindowPos();
     ImGui::GetWindowDrawList()->AddText(font, size, {origin.x + STATUS_MARGIN.x, origin.y + STATUS_MARGIN.y},
@@ -261,17 +272,18 @@ void App::central_area(float status_height) {
     const float top = separator_y + 1.0f + GRID_SEPARATOR_BELOW;
     const float bottom = ImGui::GetWindowPos().y + ImGui::GetWindowSize().y - CENTRAL_MARGIN.y;
     const float column_height = std::max(bottom - top, 1.0f);
+    const layout::Columns widths = layout::columns(width);
     float x = left;
     auto column = [&](const char* id, float column_width, void (App::*draw)()) {
         ImGui::SetCursorScreenPos({x, top});
         ImGui::BeginChild(id, {column_width, column_height}, false, ImGuiWindowFlags_NoBackground);
         (this->*draw)();
         ImGui::EndChild();
-        x += column_width + layout::COLUMN_SPACING;
+        x += column_width + widths.gap;
     };
-    column("color", layout::COLOR_COLUMN_WIDTH, &App::color_controls);
-    column("behavior", layout::BEHAVIOR_COLUMN_WIDTH, &App::behavior_controls);
-    column("presets", layout::PRESET_COLUMN_WIDTH, &App::preset_panel);
+    column("color", widths.color, &App::color_controls);
+    column("behavior", widths.behavior, &App::behavior_controls);
+    column("presets", widths.presets, &App::preset_panel);
 
     ImGui::EndChild();
 }
@@ -335,8 +347,10 @@ void App::pad_grid() {
             const bool selected = std::ranges::find(selection, here) != selection.end();
             const float thickness = selected || hovered == here ? 2.0f : 1.0f;
             const std::uint8_t alpha = selected ? 255 : hovered == here ? 160 : 24;
-            // Stroked inside the pad's edge, so a thick outline never covers the gap.
-            const float inset = thickness / 2;
+            // Stroked inside the pad's edge, so a thick outline never covers
+            // the gap. ImGui strokes half a point inside the corners it is
+            // given already.
+            const float inset = thickness / 2 - 0.5f;
             draw->AddRect({min.x + inset, min.y + inset}, {max.x - inset, max.y - inset},
                           rgba(255, 255, 255, alpha), layout::PAD_ROUNDING - inset, 0, thickness);
         }

@@ -37,6 +37,19 @@ inline constexpr float COLOR_COLUMN_WIDTH = 250.0f;
 inline constexpr float BEHAVIOR_COLUMN_WIDTH = 190.0f;
 inline constexpr float PRESET_COLUMN_WIDTH = 240.0f;
 inline constexpr float COLUMN_SPACING = 28.0f;
+
+// The widths of the three control columns and of the two gaps between them,
+// in a central area `width` points wide.
+struct Columns {
+    float color{};
+    float gap{};
+    float behavior{};
+    float presets{};
+};
+// The widths above from 736 points up (a window 776 wide). In a narrower
+// area the gaps and the preset column give up width in proportion, so that
+// all three columns fit from the smallest window (720, an area of 680) up.
+Columns columns(float width);
 }  // namespace layout
 
 // The status line's text while no message has been set.

@@ -293,9 +293,14 @@ void App::preset_panel() {
     weak_label("PRESETS");
     space(HEADING_SPACE);
 
-    ImGui::SetNextItemWidth(NAME_FIELD_WIDTH);
+    // Narrower where the column is, so that "Save" stays beside it.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float save_width = ImGui::CalcTextSize("Save").x + 2 * style.FramePadding.x;
+    ImGui::SetNextItemWidth(
+        std::min(NAME_FIELD_WIDTH, ImGui::GetContentRegionAvail().x - style.ItemSpacing.x - save_width));
     const bool entered = ImGui::InputTextWithHint("##name", "Preset name...", &preset_name,
                                                   ImGuiInputTextFlags_EnterReturnsTrue);
+    window_.need_glyphs(preset_name);
     ImGui::SameLine();
     // The trimming the last-preset file gets when read, so a saved name reads back as itself.
     const std::optional<std::string> name = presets::parse_last_name(preset_name);
@@ -323,7 +328,6 @@ void App::preset_panel() {
 
     std::optional<Preset> to_activate;
     std::optional<std::string> to_delete;
-    const ImGuiStyle& style = ImGui::GetStyle();
     const auto rows = static_cast<float>(list.size());
     const float rows_height = rows * ROW_HEIGHT + (rows - 1) * style.ItemSpacing.y;
     // Never taller than the room left in the column either, so that the
@@ -357,8 +361,10 @@ void App::preset_panel() {
         if (selected)
             draw->AddRect(min, max, ImGui::GetColorU32(ImGuiCol_ButtonActive), style.FrameRounding);
         const float text_y = min.y + (ROW_HEIGHT - ImGui::GetFontSize()) / 2;
+        const std::string line = one_line(preset.name);
+        window_.need_glyphs(line);
         text_with_ellipsis(draw, {min.x + ROW_TEXT_INSET, text_y}, max.x - ROW_TEXT_INSET,
-                           ImGui::GetColorU32(ImGuiCol_Text), one_line(preset.name));
+                           ImGui::GetColorU32(ImGuiCol_Text), line);
 
         ImGui::SameLine();
         if (ImGui::Button(DELETE_LABEL, {DELETE_WIDTH, ROW_HEIGHT}))

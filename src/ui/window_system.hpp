@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 struct ImFont;
 
@@ -47,6 +48,11 @@ public:
     virtual void quit() = 0;
 
     virtual UiFonts fonts() const = 0;
+    // Text (UTF-8) that the window shows beyond its own labels: preset
+    // names, the typed name, the status line. Characters the fonts lack are
+    // added to them between frames, and a frame that met any is not shown;
+    // the next one is, at once, with them.
+    virtual void need_glyphs(std::string_view text) = 0;
 };
 
 // What the event loop drives once per frame, inside an ImGui frame: `logic`

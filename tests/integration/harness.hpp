@@ -327,58 +327,32 @@ public:
     };
     static constexpr auto TIMEOUT = std::chrono::milliseconds(10s);
 
-    explicit VirtualController(std::vector<std::string> args = {}) {
-        // A controller that dies must fail a test, not kill the test process.
-        std::signal(SIGPIPE, SIG_IGN);
-        int to_child[2] = {-1, -1};
-        int from_child[2] = {-1, -1};
-        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
-            error_ = "pipe2 failed";
-            return;
-        }
-        args.insert(args.begin(), {VIRTUAL_APC_PATH, "--script"});
-        pid_ = spawn_child(std::move(args), to_child[0], from_child[1], -1, SIGTERM);
-        const int spawn_error = errno;
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        stdin_ = to_child[1];
-        stdout_ = from_child[0];
-        if (pid_ < 0) {
-            error_ = std::string("cannot start " VIRTUAL_APC_PATH ": ") + std::strerror(spawn_error);
+    explicit VirtualController(std::vector<std::string> args = {})
+        : child_(with_program(std::move(args)), {}, {.err_is_ours = true}, ChildInput::pipe, SIGTERM) {
+        if (!child_.started()) {
+            error_ = std::string("cannot start " VIRTUAL_APC_PATH ": ") + std::strerror(errno);
             return;
         }
         reader_ = std::thread([this] { read_lines(); });
     }
 
     ~VirtualController() {
-        if (pid_ > 0) {
+        if (child_.started()) {
             command("quit");
-            ::close(stdin_);
-            stdin_ = -1;
-            if (!reap(pid_, 3s)) stop_child(pid_, 1s);
+            child_.close_input();
+            if (!child_.wait(3s)) child_.stop(1s);
         }
         if (reader_.joinable()) reader_.join();
-        if (stdin_ >= 0) ::close(stdin_);
-        if (stdout_ >= 0) ::close(stdout_);
     }
 
     VirtualController(const VirtualController&) = delete;
     VirtualController& operator=(const VirtualController&) = delete;
 
     const std::string& error() const { return error_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
 
     // Sends one command line, for example "press 0 0".
-    void command(std::string_view line) {
-        std::string text(line);
-        text += '\n';
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            const ssize_t written = ::write(stdin_, rest.data(), rest.size());
-            if (written <= 0) return;
-            rest.remove_prefix(static_cast<std::size_t>(written));
-        }
-    }
+    void command(std::string_view line) { child_.write_line(line); }
 
     // The first line not yet matched by an earlier wait_for that satisfies
     // `matches`, waiting up to `timeout` for it; none on timeout or when the
@@ -438,20 +412,15 @@ public:
     }
 
 private:
+    static std::vector<std::string> with_program(std::vector<std::string> args) {
+        args.insert(args.begin(), {VIRTUAL_APC_PATH, "--script"});
+        return args;
+    }
+
     void read_lines() {
-        std::string pending;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            pending.append(buffer, static_cast<std::size_t>(n));
-            std::size_t end;
+        while (auto line = child_.read_line(FOREVER)) {
             std::lock_guard lock(mutex_);
-            while ((end = pending.find('\n')) != std::string::npos) {
-                lines_.push_back(pending.substr(0, end));
-                pending.erase(0, end + 1);
-            }
+            lines_.push_back(std::move(*line));
             changed_.notify_all();
         }
         std::lock_guard lock(mutex_);
@@ -473,9 +442,7 @@ private:
         return received;
     }
 
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
+    Child child_;
     std::string error_;
     std::thread reader_;
     mutable std::mutex mutex_;  // guards the fields below

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -91,8 +92,50 @@ protected:
                 grid_top + row * (PAD_HEIGHT + 6) + PAD_HEIGHT * 0.7f};
     }
 
+    // Where the buttons are along the line x = `x`, from `top` down to the
+    // window's bottom: the first and last row of each run of the buttons'
+    // colour (ImGui's button blue over the window's background).
+    std::vector<std::pair<int, int>> buttons_down(int x, int top) {
+        XWindowAttributes attributes;
+        if (window_id().empty() || !XGetWindowAttributes(display(), *window_, &attributes) ||
+            top >= attributes.height)
+            return {};
+        XImage* image = XGetImage(display(), *window_, x, top, 1, attributes.height - top, AllPlanes, ZPixmap);
+        if (!image)
+            return {};
+        auto near = [](unsigned long channel, int value) { return std::abs(static_cast<int>(channel) - value) <= 3; };
+        std::vector<std::pair<int, int>> runs;
+        for (int y = top; y < attributes.height; ++y) {
+            const unsigned long pixel = XGetPixel(image, 0, y - top);
+            const bool button =
+                near(pixel >> 16 & 0xFF, 0x22) && near(pixel >> 8 & 0xFF, 0x44) && near(pixel & 0xFF, 0x6E);
+            if (button && (runs.empty() || runs.back().second != y - 1))
+                runs.push_back({y, y});
+            else if (button)
+                runs.back().second = y;
+        }
+        XDestroyImage(image);
+        return runs;
+    }
+
+    // The names in the preset file, as it is now.
+    std::vector<std::string> saved_names() {
+        std::ifstream in(data_folder() / "presets.json");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::string> names;
+        if (const auto presets = prismdeck::presets::from_json(text))
+            for (const prismdeck::Preset& p : *presets)
+                names.push_back(p.name);
+        return names;
+    }
+
     std::optional<Window> window_;
 };
+
+// A preset name in four scripts, the one the issue asks to see.
+const std::string SCRIPTS_NAME =
+    "\u65E5\u672C\u8A9E \u2014 \u0395\u03BB\u03BB\u03B7\u03BD\u03B9\u03BA\u03AC \u2014 "
+    "\u0627\u0644\u0639\u0631\u0628\u064A\u0629 \u2014 \u2713";
 
 TEST_F(PanelsXvfbTest, SelectPadsPickAColourAndKeepAScreenshot) {
     using prismdeck::PadMode;
@@ -182,6 +225,83 @@ TEST_F(PanelsXvfbTest, ShowsADemonstrationLayoutForTheReadme) {
     click(x, y);
 
     const fs::path screenshot = fs::path(PRISMDECK_BUILD_DIR) / "prismdeck-screenshot.png";
+    EXPECT_EQ(take_screenshot(*x_, screenshot, *window_), 0);
+    EXPECT_GT(fs::exists(screenshot) ? fs::file_size(screenshot) : 0, 0u);
+}
+
+// At the smallest size every column fits: the preset column, narrower, keeps
+// each row's "×" at the row's end, where a click deletes the preset. Keeps
+// prismdeck-720x640.png in the build folder.
+TEST_F(PanelsXvfbTest, AtTheSmallestSizeTheLastRowsCrossIsThereAndDeletes) {
+    using prismdeck::PadMode;
+    using prismdeck::Rgb;
+    std::vector<std::pair<prismdeck::Position, prismdeck::Pad>> pads;
+    for (int col = 0; col < 8; ++col) {
+        pads.push_back({{0, col}, {Rgb{255, 0, 0}, {}}});
+        pads.push_back({{1, col}, {Rgb{255, 170, 0}, PadMode::toggle()}});
+        pads.push_back({{2, col}, {Rgb{0, 120, 255}, PadMode::radio(1)}});
+    }
+    const std::vector<prismdeck::Preset> presets{preset(SCRIPTS_NAME, std::move(pads)), preset("Live", {})};
+    std::ofstream(data_folder() / "presets.json") << prismdeck::presets::to_json(presets);
+    std::ofstream(data_folder() / "last_preset.txt") << SCRIPTS_NAME << "\n";
+
+    start_app();
+    ASSERT_FALSE(window_id().empty()) << app_log();
+    const int grid_top = find_grid_top(0xFF0000);
+    ASSERT_GT(grid_top, 0) << "pad (0, 0) is not red\n" << app_log();
+
+    // What a window manager does when the user makes the window as small as it goes.
+    XResizeWindow(display(), *window_, 720, 640);
+    XFlush(display());
+    // The preset column ends 20 points from the window's edge, and so do
+    // the rows' "×" ("Save" above them is greyed, with nothing typed).
+    constexpr int CROSS_X = 720 - 20 - 28 + 4;
+    std::vector<std::pair<int, int>> buttons;
+    ASSERT_TRUE(eventually([&] { return (buttons = buttons_down(CROSS_X, grid_top)).size() == 2; }))
+        << buttons.size() << " buttons where two \"\u00D7\" should be\n" << app_log();
+
+    // A radio pad selected, so that every column shows its controls.
+    const float pad_width = (680 - 42) / 8.0f;
+    click(20 + 2 * (pad_width + 6) + pad_width / 2, grid_top + 2 * (pad_width / 2 + 6) + pad_width / 2 * 0.7f);
+    const fs::path screenshot = fs::path(PRISMDECK_BUILD_DIR) / "prismdeck-720x640.png";
+    EXPECT_EQ(take_screenshot(*x_, screenshot, *window_), 0);
+    EXPECT_GT(fs::exists(screenshot) ? fs::file_size(screenshot) : 0, 0u);
+
+    const auto [top, bottom] = buttons.back();
+    EXPECT_GE(bottom - top + 1, 24) << "the whole button, 26 points high";
+    click(CROSS_X, (top + bottom) / 2.0f);
+    std::vector<std::string> names;
+    EXPECT_TRUE(eventually([&] { return (names = saved_names()).size() == 1; })) << app_log();
+    EXPECT_EQ(names, std::vector<std::string>{SCRIPTS_NAME}) << "the last row, \"Live\", is gone";
+}
+
+// A preset named in four scripts, shown in the list and, once loaded, in the
+// status line, with fonts found for the characters DejaVu Sans lacks (CJK
+// from the fallback fonts scripts/install-deps.sh installs). Keeps
+// prismdeck-scripts.png in the build folder for people to look at: ImGui
+// neither shapes Arabic nor orders right-to-left text, the glyphs are there.
+TEST_F(PanelsXvfbTest, DrawsANameInFourScripts) {
+    const std::vector<prismdeck::Preset> presets{preset(SCRIPTS_NAME, {{{0, 0}, {prismdeck::Rgb{255, 0, 0}, {}}}}),
+                                                 preset("Live", {})};
+    std::ofstream(data_folder() / "presets.json") << prismdeck::presets::to_json(presets);
+
+    start_app();
+    ASSERT_FALSE(window_id().empty()) << app_log();
+    ASSERT_TRUE(eventually([&] { return pixel_at(450, 2) == 0x0E0E10; })) << app_log();
+    // The two rows' "×" at the preset column's right edge, 756 points from
+    // the left (the columns take 736 of the central area's 860).
+    constexpr int CROSS_X = 20 + 736 - 28 + 4;
+    std::vector<std::pair<int, int>> buttons;
+    ASSERT_TRUE(eventually([&] { return (buttons = buttons_down(CROSS_X, 300)).size() == 2; })) << app_log();
+    const auto [top, bottom] = buttons[0];
+    click(20 + 736 - 240 + 40, (top + bottom) / 2.0f);  // on the name: loads it
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream in(data_folder() / "last_preset.txt");
+        std::string line;
+        return std::getline(in, line) && line == SCRIPTS_NAME;
+    })) << app_log();
+
+    const fs::path screenshot = fs::path(PRISMDECK_BUILD_DIR) / "prismdeck-scripts.png";
     EXPECT_EQ(take_screenshot(*x_, screenshot, *window_), 0);
     EXPECT_GT(fs::exists(screenshot) ? fs::file_size(screenshot) : 0, 0u);
 }

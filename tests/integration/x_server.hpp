@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/deleter.hpp"
 #include "process.hpp"
 
 namespace prismdeck::testing {
@@ -28,10 +29,7 @@ namespace prismdeck::testing {
 inline constexpr const char* XVFB = "/usr/bin/Xvfb";
 inline constexpr const char* IMPORT = "/usr/bin/import";
 
-struct DisplayCloser {
-    void operator()(Display* display) const noexcept { XCloseDisplay(display); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+using DisplayPtr = std::unique_ptr<Display, Deleter<XCloseDisplay>>;
 
 // Xvfb on a display it picks itself, so tests running side by side never
 // meet, with a connection of the test's own. Its messages go to `log`.

@@ -1,0 +1,34 @@
+// The controller's ports on a MIDI service, which can be unplugged and
+// plugged in again: on the ALSA sequencer, or on JACK.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "virtual_apc/inbox.hpp"
+#include "virtual_apc/options.hpp"
+
+namespace prismdeck::virtual_apc {
+
+// What arrives from the app goes to the inbox. Plug, unplug and send are
+// called from one thread.
+class Device {
+public:
+    virtual ~Device() = default;
+    virtual std::expected<void, std::string> plug() = 0;
+    virtual void unplug() = 0;
+    virtual bool alive() const = 0;
+    virtual std::expected<void, std::string> send(std::span<const std::uint8_t> message) = 0;
+    // The port names, for the screen.
+    virtual std::string describe() const = 0;
+};
+
+// The sequencer where it opens, as the app decides; otherwise JACK.
+std::unique_ptr<Device> make_device(const Options& options, Inbox& inbox);
+
+std::unique_ptr<Device> make_alsa_device(const Options& options, Inbox& inbox);
+std::unique_ptr<Device> make_jack_device(const Options& options, Inbox& inbox);
+
+}  // namespace prismdeck::virtual_apc
