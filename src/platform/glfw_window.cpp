@@ -176,7 +176,7 @@ std::expected<std::unique_ptr<GlfwWindow>, std::string> GlfwWindow::create(const
     // with the monitor's content scale so that it keeps its size in points.
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     // Shown when frames start to run (`run`): no one can ask anything of a
-    // window that is not yet answering.
+    // window that cannot answer yet.
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     // Showing it again asks for the focus by itself (`focus`), with the
     // time of the user's action; GLFW would ask first, without one.
@@ -288,15 +288,18 @@ void GlfwWindow::set_icon(const icon::Image& image) {
 }
 
 void GlfwWindow::run(FrameHandler& frames) {
-    // As GLFW shows a window it creates visible: mapped, then focused as
-    // programs ask at start, leaving the window manager to judge.
+    // Shown once its first frame can follow at once, fonts and all: a close
+    // asked of the window is then taken up by that frame. Mapped, then
+    // focused as programs ask at start, leaving the window manager to judge
+    // (as GLFW shows a window it creates visible).
+    load_fonts();
     glfwShowWindow(window_.get());
     glfwFocusWindow(window_.get());
     redraw_ = true;
     for (;;) {
-        // Between frames: the atlas with every character shown so far (at
-        // the first frame, with what the window said it will show), then at
-        // once again the frame that lacked some, this time drawn.
+        // Between frames: the atlas with every character shown so far (the
+        // first one, above, with what the window said it will show), then
+        // at once again the frame that lacked some, this time drawn.
         if (fonts_stale_) {
             load_fonts();
             redraw_ = true;
