@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <future>
 #include <optional>
@@ -307,9 +308,9 @@ private:
 };
 
 // Clicks the top-level menu item with this label in the tray item's menu,
-// as a host finds and clicks it.
+// as a host finds and clicks it, with the X server time of the click.
 inline std::expected<void, std::string> choose_menu_item(BusClient& client, const std::string& item,
-                                                         std::string_view label) {
+                                                         std::string_view label, std::uint32_t timestamp = 0) {
     auto [layout, error] = client.call(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
                                        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
                                        "(u(ia{sv}av))");
@@ -331,7 +332,7 @@ inline std::expected<void, std::string> choose_menu_item(BusClient& client, cons
     g_variant_iter_free(children);
     if (!id) return std::unexpected("no menu item " + std::string(label));
     (void)client.call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                      g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u));
+                      g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), timestamp));
     return {};
 }
 

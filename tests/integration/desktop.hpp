@@ -186,6 +186,21 @@ private:
     bool ready_ = false;
 };
 
+// The text a conversion left in `property` of `window`, which it deletes.
+inline std::optional<std::string> take_text_property(Display* display, Window window, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::string> text;
+    if (XGetWindowProperty(display, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
+                           &after, &data) == Success &&
+        data && format == 8)
+        text = std::string(reinterpret_cast<const char*>(data), count);
+    if (data) XFree(data);
+    return text;
+}
+
 // Owns CLIPBOARD_MANAGER as a desktop's clipboard manager does, on a
 // connection and thread of its own. Asked to SAVE_TARGETS, it converts the
 // clipboard to text, keeps it, owns the clipboard from then on and serves
@@ -265,7 +280,7 @@ private:
             } else if (event.type == SelectionNotify && serving && event.xselection.target == utf8) {
                 Atom property = None;
                 if (event.xselection.property != None) {
-                    if (auto text = read_text_property(d, window_, holder)) {
+                    if (auto text = take_text_property(d, window_, holder)) {
                         {
                             std::lock_guard lock(mutex_);
                             saved_ = std::move(text);
@@ -293,20 +308,6 @@ private:
         XFlush(display_.get());
     }
 
-    static std::optional<std::string> read_text_property(Display* display, Window window, Atom property) {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        std::optional<std::string> text;
-        if (XGetWindowProperty(display, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
-                               &after, &data) == Success &&
-            data && format == 8)
-            text = std::string(reinterpret_cast<const char*>(data), count);
-        if (data) XFree(data);
-        return text;
-    }
-
     const Answer answer_;
     DisplayPtr display_;
     Window window_ = 0;
@@ -332,17 +333,7 @@ inline std::optional<std::string> paste(const XServer& server, std::chrono::mill
     if (!eventually([&] { return XCheckTypedWindowEvent(d, window, SelectionNotify, &event) == True; }, limit) ||
         event.xselection.property == None)
         return std::nullopt;
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::optional<std::string> text;
-    if (XGetWindowProperty(d, window, holder, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after,
-                           &data) == Success &&
-        data && format == 8)
-        text = std::string(reinterpret_cast<const char*>(data), count);
-    if (data) XFree(data);
-    return text;
+    return take_text_property(d, window, holder);
 }
 
 }  // namespace prismdeck::testing

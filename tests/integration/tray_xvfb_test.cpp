@@ -126,31 +126,12 @@ protected:
         return registrations.size() > registrations_before_ ? registrations.back().service : "";
     }
 
+    // The program may be gone before it answers Quit.
     void choose(const char* label, std::uint32_t timestamp = 0) {
         const std::string name = item();
         ASSERT_FALSE(name.empty());
-        // As choose_menu_item, with the time a host gives the click.
-        auto [layout, error] = client_->call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                             "(u(ia{sv}av))");
-        ASSERT_TRUE(layout) << error;
-        VariantPtr root{g_variant_get_child_value(layout.get(), 1)};
-        VariantPtr children{g_variant_get_child_value(root.get(), 2)};
-        std::optional<gint32> id;
-        for (gsize i = 0; i < g_variant_n_children(children.get()); ++i) {
-            VariantPtr boxed{g_variant_get_child_value(children.get(), i)};
-            VariantPtr child{g_variant_get_variant(boxed.get())};
-            gint32 child_id = 0;
-            GVariant* properties = nullptr;
-            g_variant_get(child.get(), "(i@a{sv}av)", &child_id, &properties, nullptr);
-            VariantPtr owned{properties};
-            const char* text = nullptr;
-            if (g_variant_lookup(properties, "label", "&s", &text) && std::string_view(text) == label) id = child_id;
-        }
-        ASSERT_TRUE(id) << "no menu item " << label;
-        // The program may be gone before it answers Quit.
-        (void)client_->call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                            g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), timestamp));
+        const auto chosen = choose_menu_item(*client_, name, label, timestamp);
+        ASSERT_TRUE(chosen) << chosen.error();
     }
 
     std::unique_ptr<TempFolder> temp_;
