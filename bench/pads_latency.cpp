@@ -8,7 +8,9 @@
 //     keeps up, and with one more reader that never drains.
 //
 //   pads_latency [period] [presses]     defaults: 64 frames, 1000 presses
-//   (the period is JACK's; the sequencer has none)
+//   (the period is JACK's; the sequencer has none, and on it the virtual
+//   controller stamps a send only once the sequencer has delivered it, so
+//   the end-to-end times there are not a measurement)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -111,9 +113,8 @@ int main(int argc, char** argv) {
     // a lit state. Paced, so that no queue on the way fills, by a busy wait:
     // a thread that slept pays for waking a core that has dozed off, which
     // is the machine's cost, not the hub's.
-    const auto hub_cost = [&] {
-        std::vector<double> samples;
-        for (int i = 0; i < presses; ++i) {
+    const auto hub_cost = [&](std::vector<double>& samples, int count) {
+        for (int i = 0; i < count; ++i) {
             const int pad = i % 64;
             const auto start = std::chrono::steady_clock::now();
             hub->pad_input(pad / 8, pad % 8, true);
@@ -121,31 +122,43 @@ int main(int argc, char** argv) {
             for (const auto until = std::chrono::steady_clock::now() + 1ms; std::chrono::steady_clock::now() < until;) {
             }
         }
-        return spread(samples);
     };
-    hub->attach_pads(nullptr);
-    const Spread without = hub_cost();
-    watcher::publish_pads(hub, service);
-    if (!hub->pads_attached()) {
-        std::fprintf(stderr, "the Pads port could not be published again\n");
-        return 1;
+    // Without the port and with it in turns, so that a change in the
+    // machine's load falls on both alike.
+    std::vector<double> without_samples, forwarded_samples;
+    for (int round = 0; round < 5; ++round) {
+        hub->attach_pads(nullptr);
+        hub_cost(without_samples, presses / 5);
+        watcher::publish_pads(hub, service);
+        if (!hub->pads_attached()) {
+            std::fprintf(stderr, "the Pads port could not be published again\n");
+            return 1;
+        }
+        hub_cost(forwarded_samples, presses / 5);
     }
-    const Spread forwarded = hub_cost();
+    const Spread without = spread(without_samples);
+    const Spread forwarded = spread(forwarded_samples);
     prismdeck::testing::PadsReader stuck(rig.alsa(), "prismdeck_stuck", prismdeck::testing::PadsReader::Reads::Never);
     if (!stuck.connect(10s, false)) {
         std::fprintf(stderr, "stuck reader: %s\n", stuck.error().c_str());
         return 1;
     }
     const std::uint64_t dropped_before = hub->pads_dropped();
-    const Spread stuck_cost = hub_cost();
+    std::vector<double> stuck_samples;
+    hub_cost(stuck_samples, presses);
+    const Spread stuck_cost = spread(stuck_samples);
     const std::uint64_t dropped = hub->pads_dropped() - dropped_before;
 
     const Spread trip = spread(trips);
     if (lost > 0) std::printf("%d of %d presses were lost on the way\n", lost, presses);
     if (rig.alsa()) {
+        // The sequencer delivers a message within the controller's send, so
+        // the note often reaches the reader before the controller has
+        // stamped its "tx" line: these times are no more than a bound.
         std::printf("ALSA sequencer, %d presses\n", presses);
-        std::printf("press -> Pads note: median %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms\n", trip.median,
-                    trip.p90, trip.p99, trip.max);
+        std::printf("press -> Pads note (tx stamped after delivery): median %.3f ms, p90 %.3f ms, p99 %.3f ms, "
+                    "max %.3f ms\n",
+                    trip.median, trip.p90, trip.p99, trip.max);
     } else {
         const double period_ms = 1000.0 * period / prismdeck::testing::JackServer::RATE;
         std::printf("JACK period %d frames (%.3f ms at %d Hz), %d presses\n", period, period_ms,

@@ -211,6 +211,36 @@ TEST_F(PadsForwardingTest, ALoopFromPadsToFeedbackChangesNothing) {
     loop_back();
 }
 
+// The loop again, slower than the pads: each report comes back after the
+// pad has changed again. Taken for what it is, it would change the pad back
+// and go round for ever.
+TEST_F(PadsForwardingTest, AStaleEchoDoesNotBringBackAStateThePadJustLeft) {
+    const auto loop_back = [&](const Messages& stale) {
+        const Board after = hub_.board();
+        for (const B& message : stale) midi_.send_to_published(message);
+        EXPECT_EQ(taken(), Messages{});
+        EXPECT_EQ(hub_.board(), after);
+    };
+    hub_.pad_input(2, 4, true);
+    hub_.pad_input(2, 4, true);
+    loop_back(taken());  // lit, then unlit: "lit" comes back late
+    hub_.pad_input(3, 3, true);
+    hub_.pad_input(3, 3, false);
+    loop_back(taken());
+    hub_.pad_input(0, 0, true);
+    hub_.pad_input(0, 1, true);
+    loop_back(taken());  // (0, 0) lit comes back after (0, 1) took over
+
+    std::this_thread::sleep_for(pads_port::ECHO_WINDOW + std::chrono::milliseconds(50));
+    midi_.send_to_published(B{0xB0, 0x2C, 0x7F});
+    EXPECT_TRUE(hub_.board().lit[2][4]) << "once the window has passed, it is a wish again";
+    midi_.send_to_published(B{0xB0, 0x2C, 0x00});
+    EXPECT_FALSE(hub_.board().lit[2][4]) << "a state the pad did not just leave";
+    midi_.send_to_published(B{0xB0, 0x38, 0x7F});
+    EXPECT_TRUE(hub_.board().lit[0][0]);
+    EXPECT_EQ(taken(), (Messages{{0xB0, 0x2C, 0x7F}, {0xB0, 0x2C, 0x00}, {0xB0, 0x38, 0x7F}, {0xB0, 0x39, 0x00}}));
+}
+
 TEST_F(PadsForwardingTest, NothingIsForwardedBeforeThePortIsAttached) {
     Shared hub({}, std::nullopt);
     hub.set_pads(std::vector<std::pair<Position, Pad>>{{{2, 4}, {{255, 0, 0}, PadMode::toggle()}}});

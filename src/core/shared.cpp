@@ -81,14 +81,18 @@ bool Shared::queue_for_pads(const LitStates& before, std::span<const Position> p
         queued = true;
     }
     std::uint64_t seen = 0;  // one bit per pad
+    std::optional<std::chrono::steady_clock::time_point> now;
     for (const Position& p : positions) {
         if (!is_valid_position(p.row, p.col)) continue;
-        const std::uint64_t bit = std::uint64_t{1} << (p.row * GRID_SIZE + p.col);
+        const int index = p.row * GRID_SIZE + p.col;
+        const std::uint64_t bit = std::uint64_t{1} << index;
         if ((seen & bit) != 0) continue;
         seen |= bit;
         const bool lit = board_.lit[p.row][p.col];
         if (lit == before[p.row][p.col]) continue;
         pads_.queue(pads_port::lit_state(led_button::grid_address(p.row, p.col), lit));
+        if (!now) now = std::chrono::steady_clock::now();
+        reported_[index][lit] = *now;
         queued = true;
     }
     return queued;
@@ -127,7 +131,16 @@ void Shared::pad_input(int row, int col, bool pressed) {
 }
 
 void Shared::feedback(int row, int col, bool lit) {
-    edit_board([&](Board& board) { return board.set_lit(row, col, lit); });
+    if (!is_valid_position(row, col)) return;
+    edit_board([&](Board& board) -> std::vector<Position> {
+        // A state the pad left since the Pads port reported it a moment ago:
+        // that report coming back round a loop, not a wish of anyone's.
+        const auto reported = reported_[row * GRID_SIZE + col][lit];
+        if (board.lit[row][col] != lit && reported != std::chrono::steady_clock::time_point{} &&
+            std::chrono::steady_clock::now() - reported < pads_port::ECHO_WINDOW)
+            return {};
+        return board.set_lit(row, col, lit);
+    });
 }
 
 void Shared::resend_board() {

@@ -4,7 +4,9 @@
 // field, never nested; copy out, unlock, then do the slow thing.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -47,7 +49,8 @@ public:
     void set_pads(std::span<const std::pair<Position, Pad>> entries);
     void pad_input(int row, int col, bool pressed);
     // A lit state from another program (the Feedback port), applied by the
-    // pad's behaviour (Board::set_lit).
+    // pad's behaviour (Board::set_lit), unless it is a stale echo of the
+    // Pads port's own report (pads_port::ECHO_WINDOW).
     void feedback(int row, int col, bool lit);
 
     // All 64 pads, row-major; does not wake the window.
@@ -111,6 +114,9 @@ private:
     // Filled under the board lock, sent after it is released; its own lock
     // guards the port.
     pads_port::Forwarder pads_;
+    // Guarded by the board lock: when the Pads port last reported each pad
+    // lit ([1]) and unlit ([0]).
+    std::array<std::array<std::chrono::steady_clock::time_point, 2>, GRID_SIZE * GRID_SIZE> reported_{};
 };
 
 }  // namespace prismdeck

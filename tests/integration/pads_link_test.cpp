@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "core/apc.hpp"
 #include "core/led_button.hpp"
+#include "core/pads_port.hpp"
 #include "core/shared.hpp"
 #include "core/watcher.hpp"
 #include "integration/harness.hpp"
@@ -100,9 +103,14 @@ protected:
         watcher_ = std::jthread([this, timing](std::stop_token stop) { watcher::run(hub_, *service_, timing, stop); });
     }
 
+    // Connected and the board shown: the 80 reset messages, then the two RGB
+    // messages of the board.
     void wait_until_shown(VirtualController& controller) {
         ASSERT_TRUE(eventually([&] { return hub_->connected.load(); }));
-        ASSERT_GE(controller.wait_for_rx(82).size(), 82u);
+        const auto rx = controller.wait_for_rx(82);
+        std::string sizes;
+        for (const auto& message : rx) sizes += " " + std::to_string(message.bytes.size());
+        ASSERT_GE(rx.size(), 82u) << "sizes received:" << sizes;
     }
 
     // Another program, connected to Prismdeck's two ports.
@@ -252,24 +260,16 @@ TEST_F(PadsLinkTest, AReaderThatNeverDrainsHoldsNoPressUp) {
     connect_reader("prismdeck_stuck", PadsReader::Reads::Never);
     PadsReader& reader = connect_reader();
 
-    // A thousand changes, more than the stuck reader's queue holds, paced
-    // so that Prismdeck's own Feedback queue keeps up even in the slow VM.
-    for (int i = 0; i < 1000; ++i) {
-        const Bytes change{0xB0, 0x2C, static_cast<std::uint8_t>(i % 2 ? 0x00 : 0x7F)};
-        ASSERT_TRUE(eventually([&] { return reader.send(change); }, 1s));
-        if (i % 16 == 15) std::this_thread::sleep_for(20ms);
+    // A thousand notes, more than the stuck reader's queue holds, paced so
+    // that no queue on the way in overflows, even in the slow VM.
+    for (int i = 0; i < 500; ++i) {
+        tap(controller, 7, 7);
+        if (i % 8 == 7) std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(eventually([&] { return reader.received().size() >= 1000; }));
     if (rig_.alsa()) {
         EXPECT_GT(hub_->pads_dropped(), 0u) << "the stuck reader's messages are dropped and counted";
     }
-    // The LEDs of those changes may still be on their way to the controller.
-    for (std::size_t shown = leds(controller).size(), wait = 0; wait < 50; ++wait) {
-        std::this_thread::sleep_for(200ms);
-        if (leds(controller).size() == shown) break;
-        shown = leds(controller).size();
-    }
-
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
         controller.clear();
@@ -306,6 +306,117 @@ TEST_F(PadsLinkTest, ALoopFromPadsToFeedbackChangesNothing) {
         controller.command("release " + std::to_string(row) + " " + std::to_string(col));
         std::this_thread::sleep_for(100ms);
     }
+}
+
+// Two pads of a Radio group pressed in the same cycle, and the loop: the
+// first report comes back after the second press has put that pad out again.
+TEST_F(PadsLinkTest, ALoopSlowerThanThePadsStillEnds) {
+    VirtualController& controller = plug();
+    start_watcher();
+    wait_until_shown(controller);
+    PadsReader& reader = connect_reader();
+    ASSERT_TRUE(reader.loop_pads_to_feedback());
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        controller.clear();
+        reader.clear();
+        const auto [first, second] = round % 2 ? std::pair{"0 1", "0 0"} : std::pair{"0 0", "0 1"};
+        controller.command(std::string("press ") + first);
+        controller.command(std::string("press ") + second);
+        ASSERT_TRUE(eventually([&] { return hub_->board().lit[0][round % 2 ? 0 : 1]; }));
+        std::this_thread::sleep_for(500ms);
+        const Board after = hub_->board();
+        EXPECT_TRUE(after.lit[0][round % 2 ? 0 : 1]) << "the pad pressed last stays chosen";
+        EXPECT_FALSE(after.lit[0][round % 2 ? 1 : 0]);
+        const std::size_t shown = leds(controller).size();
+        EXPECT_LE(shown, 2u) << "one LED update a press";
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(leds(controller).size(), shown) << "nothing goes round";
+        EXPECT_EQ(hub_->board(), after);
+        controller.command(std::string("release ") + first);
+        controller.command(std::string("release ") + second);
+        std::this_thread::sleep_for(300ms);  // past the echo window before the next round
+    }
+}
+
+// The published client on the service itself, without the hub.
+class PublishedPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PRISMDECK_REQUIRE_MIDI(rig_);
+        ASSERT_TRUE(service_.watch(apc::WATCH_CLIENT));
+    }
+
+    std::unique_ptr<midi::Published> publish() {
+        auto published = service_.publish(pads_port::NAMES, [this](double, std::span<const std::uint8_t> message) {
+            std::scoped_lock lock(mutex_);
+            fed_back_.emplace_back(message.begin(), message.end());
+        });
+        EXPECT_TRUE(published) << (published ? "" : published.error());
+        return published ? std::move(*published) : nullptr;
+    }
+
+    Messages fed_back() {
+        std::scoped_lock lock(mutex_);
+        return fed_back_;
+    }
+
+    MidiRig rig_;
+    platform::NativeMidiService service_;
+    std::mutex mutex_;
+    Messages fed_back_;
+};
+
+TEST_F(PublishedPortTest, SendsToReadersAndHandsOnWhatTheyWrite) {
+    auto published = publish();
+    ASSERT_TRUE(published);
+    EXPECT_TRUE(published->send(Bytes{0x90, 0x00, 0x7F})) << "with nobody connected it goes nowhere";
+
+    PadsReader reader(rig_.alsa());
+    ASSERT_TRUE(reader.connect()) << reader.error();
+    const Messages sent{{0x90, 0x00, 0x7F}, {0xB0, 0x00, 0x7F}, {0x80, 0x00, 0x00}};
+    for (const Bytes& message : sent) ASSERT_TRUE(published->send(message));
+    reader.wait_for(sent.size());
+    EXPECT_EQ(reader.messages(), sent);
+
+    ASSERT_TRUE(reader.send({0xB0, 0x10, 0x7F}));
+    ASSERT_TRUE(eventually([&] { return !fed_back().empty(); }));
+    EXPECT_EQ(fed_back(), (Messages{{0xB0, 0x10, 0x7F}}));
+
+    EXPECT_FALSE(service_.publish(pads_port::NAMES, [](double, std::span<const std::uint8_t>) {}))
+        << "one publication at a time";
+    published.reset();
+    ASSERT_TRUE(reader.send({0xB0, 0x11, 0x7F}));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(fed_back().size(), 1u) << "no callback once the publication is gone";
+
+    auto again = publish();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(reader.send({0xB0, 0x12, 0x7F}));
+    ASSERT_TRUE(eventually([&] { return fed_back().size() == 2; }));
+    EXPECT_EQ(clients_named(rig_, "Prismdeck"), 1) << "the client is kept and used again";
+}
+
+TEST_F(PublishedPortTest, FollowsTheServiceToARestartedJackServer) {
+    if (rig_.alsa()) GTEST_SKIP() << "the kernel's sequencer does not go away";
+    auto published = publish();
+    ASSERT_TRUE(published);
+
+    rig_.jack()->stop();
+    ASSERT_TRUE(eventually([&] { return !published->send(Bytes{0x90, 0x00, 0x7F}); }))
+        << "nothing queues for a server that has gone";
+    rig_.restart_jack();
+    ASSERT_TRUE(rig_.jack()->running()) << rig_.jack()->error();
+    ASSERT_TRUE(service_.watch(apc::WATCH_CLIENT)) << "the watcher's next look";
+
+    PadsReader reader(false);
+    ASSERT_TRUE(reader.connect()) << reader.error();
+    ASSERT_TRUE(published->send(Bytes{0x90, 0x01, 0x7F}));
+    EXPECT_EQ(reader.wait_for(1).size(), 1u);
+    EXPECT_EQ(reader.messages(), (Messages{{0x90, 0x01, 0x7F}}));
+    ASSERT_TRUE(reader.send({0xB0, 0x01, 0x7F}));
+    ASSERT_TRUE(eventually([&] { return !fed_back().empty(); }));
+    EXPECT_EQ(fed_back().back(), (Bytes{0xB0, 0x01, 0x7F}));
 }
 
 }  // namespace
