@@ -1,18 +1,23 @@
 // One pad press through the hub as the controller's input thread makes it:
-// decode, board, LED bytes and the send, on an output that discards them.
+// decode, board, LED bytes and the send, on an output that discards them;
+// then the same with the Pads port forwarding the press and its changes, to
+// a reader that keeps up and to one that never drains.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include "core/apc.hpp"
+#include "core/pads_port.hpp"
 #include "core/shared.hpp"
 #include "fakes.hpp"
 
 namespace prismdeck {
 namespace {
 
-void BM_HubPadPress(benchmark::State& state) {
+enum class Pads { None, Forwarded, StuckReader };
+
+void press_through_the_hub(benchmark::State& state, Pads pads) {
     testing::FakeMidiService midi;
     midi.record_sends(false);
     midi.set_output_ports({{"APC mini mk2 Control", "24:0"}});
@@ -28,6 +33,16 @@ void BM_HubPadPress(benchmark::State& state) {
         return;
     }
     hub.set_device(std::move(*device));
+    if (pads != Pads::None) {
+        auto port = midi.publish(pads_port::NAMES, [](double, std::span<const std::uint8_t>) {});
+        if (!port) {
+            state.SkipWithError("no Pads port");
+            return;
+        }
+        hub.attach_pads(std::move(*port));
+        // Full after a few presses: from then on every message is dropped.
+        if (pads == Pads::StuckReader) midi.limit_published(16);
+    }
 
     std::vector<double> samples;
     samples.reserve(1 << 20);
@@ -44,8 +59,18 @@ void BM_HubPadPress(benchmark::State& state) {
         state.counters["p50_ns"] = samples[samples.size() / 2];
         state.counters["p99_ns"] = samples[samples.size() * 99 / 100];
     }
+    state.counters["pads_dropped"] = static_cast<double>(hub.pads_dropped());
 }
+
+void BM_HubPadPress(benchmark::State& state) { press_through_the_hub(state, Pads::None); }
 BENCHMARK(BM_HubPadPress)->MinTime(1.0);
+
+// Each press also puts out a note and two lit states on the Pads port.
+void BM_HubPadPressForwarded(benchmark::State& state) { press_through_the_hub(state, Pads::Forwarded); }
+BENCHMARK(BM_HubPadPressForwarded)->MinTime(1.0);
+
+void BM_HubPadPressStuckReader(benchmark::State& state) { press_through_the_hub(state, Pads::StuckReader); }
+BENCHMARK(BM_HubPadPressStuckReader)->MinTime(1.0);
 
 }  // namespace
 }  // namespace prismdeck

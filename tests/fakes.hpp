@@ -125,6 +125,44 @@ public:
         }
     }
 
+    // The published client (publish()): its names once made, every message
+    // sent on its output port, and messages to its input port as another
+    // program would send them.
+    std::optional<midi::PublishedPorts> published_names() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->published_names;
+    }
+    std::vector<std::vector<std::uint8_t>> published() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->published;
+    }
+    void clear_published() {
+        std::lock_guard lock(state_->mutex);
+        state_->published.clear();
+        state_->published_count = 0;
+    }
+    // A reader connected to the output port that never drains, with room for
+    // `messages` from now on: once it is full, sends fail as on a full
+    // queue. None: a reader that keeps up.
+    void limit_published(std::optional<std::size_t> messages) {
+        std::lock_guard lock(state_->mutex);
+        state_->published_room = messages;
+        state_->published_count = 0;
+    }
+    // Hands the message to the published input's callback on the calling
+    // thread, after the input filter. Not from inside that callback.
+    void send_to_published(std::span<const std::uint8_t> message) {
+        if (!midi::passes_input_filter(message)) return;
+        std::shared_ptr<Connection> connection;
+        {
+            std::lock_guard lock(state_->mutex);
+            connection = state_->publication;
+        }
+        if (!connection) return;
+        std::lock_guard lock(connection->mutex);
+        if (connection->callback) connection->callback(0.0, message);
+    }
+
     std::expected<void, std::string> watch(const std::string& client_name) override {
         if (!admit(client_name)) return std::unexpected("MIDI support could not be initialized");
         std::lock_guard lock(state_->mutex);
@@ -154,6 +192,19 @@ public:
         return std::make_unique<Input>(state_);
     }
 
+    std::expected<std::unique_ptr<midi::Published>, std::string> publish(const midi::PublishedPorts& names,
+                                                                         midi::MessageCallback on_input) override {
+        if (!admit(names.client)) return std::unexpected("MIDI support could not be initialized");
+        std::lock_guard lock(state_->mutex);
+        if (state_->published_names && *state_->published_names != names)
+            return std::unexpected("another client is published");
+        if (state_->publication) return std::unexpected("already published");
+        state_->published_names = names;
+        state_->publication = std::make_shared<Connection>();
+        state_->publication->callback = std::move(on_input);
+        return std::make_unique<Published>(state_, state_->publication);
+    }
+
 private:
     // One open input connection.
     struct Connection {
@@ -180,6 +231,11 @@ private:
         std::vector<std::string> created_clients;
         int open_connections = 0;
         std::vector<std::shared_ptr<Connection>> inputs;
+        std::optional<midi::PublishedPorts> published_names;
+        std::shared_ptr<Connection> publication;  // the live Published's input
+        std::vector<std::vector<std::uint8_t>> published;
+        std::optional<std::size_t> published_room;
+        std::size_t published_count = 0;  // since the room was set
 
         static bool listed(const std::vector<midi::Port>& ports, const midi::Port& port) {
             return std::ranges::any_of(
@@ -269,6 +325,33 @@ private:
     private:
         std::shared_ptr<State> state_;
         std::shared_ptr<Connection> connection_;  // guarded by state_->mutex
+    };
+
+    class Published final : public midi::Published {
+    public:
+        Published(std::shared_ptr<State> state, std::shared_ptr<Connection> connection)
+            : state_(std::move(state)), connection_(std::move(connection)) {}
+        ~Published() override {
+            {
+                std::lock_guard lock(state_->mutex);
+                if (state_->publication == connection_) state_->publication.reset();
+            }
+            std::lock_guard lock(connection_->mutex);
+            connection_->callback = nullptr;
+        }
+
+        std::expected<void, std::string> send(std::span<const std::uint8_t> message) override {
+            std::lock_guard lock(state_->mutex);
+            if (state_->published_room && state_->published_count >= *state_->published_room)
+                return std::unexpected("send queue full");
+            ++state_->published_count;
+            if (state_->record_sends) state_->published.emplace_back(message.begin(), message.end());
+            return {};
+        }
+
+    private:
+        std::shared_ptr<State> state_;
+        std::shared_ptr<Connection> connection_;
     };
 
     std::shared_ptr<State> state_;

@@ -87,6 +87,28 @@ TEST(Board, RadioGroupsAndOtherBehavioursDoNotMeet) {
     EXPECT_TRUE(board.lit[0][2]);
 }
 
+TEST(Board, SetLitTakesTheStateByBehaviour) {
+    Board board = board_with({{{0, 0}, PadMode::momentary()},
+                              {{0, 1}, PadMode::toggle()},
+                              {{1, 0}, PadMode::radio(4)},
+                              {{1, 1}, PadMode::radio(4)}});
+    EXPECT_EQ(board.set_lit(7, 7, true), Positions{}) << "a Static pad ignores it";
+    EXPECT_FALSE(board.lit[7][7]);
+
+    EXPECT_EQ(board.set_lit(0, 0, true), (Positions{{0, 0}}));
+    EXPECT_EQ(board.set_lit(0, 0, true), Positions{}) << "only changes count";
+    EXPECT_EQ(board.set_lit(0, 1, true), (Positions{{0, 1}}));
+    EXPECT_EQ(board.set_lit(0, 1, true), Positions{}) << "a Toggle pad takes the state, it does not flip";
+    EXPECT_EQ(board.set_lit(0, 1, false), (Positions{{0, 1}}));
+    EXPECT_EQ(board.set_lit(0, 1, false), Positions{});
+
+    EXPECT_EQ(board.set_lit(1, 1, true), (Positions{{1, 1}}));
+    EXPECT_EQ(board.set_lit(1, 0, true), (Positions{{1, 0}, {1, 1}})) << "lighting a Radio pad is its press";
+    EXPECT_EQ(board.set_lit(1, 0, false), (Positions{{1, 0}})) << "a group may be left with none lit";
+    EXPECT_FALSE(board.lit[1][1]);
+    EXPECT_EQ(board.set_lit(8, 0, true), Positions{});
+}
+
 TEST(Board, ShownColourIsFullWhenStaticOrLitAndDimmedOtherwise) {
     Board board;
     board.set_pad(0, 0, {{255, 0, 0}, PadMode::toggle()});

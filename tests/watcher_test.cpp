@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "fakes.hpp"
@@ -31,8 +32,8 @@ protected:
 TEST_F(WatcherTest, StaysQuietWithoutController) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(cycle_output(), "");
     EXPECT_FALSE(hub_->connected);
-    EXPECT_EQ(midi_.created_clients(), std::vector<std::string>{"apc_mini_watch"})
-        << "one long-lived client looks; nothing is made per cycle";
+    EXPECT_EQ(midi_.created_clients(), (std::vector<std::string>{"apc_mini_watch", "Prismdeck"}))
+        << "one long-lived client looks, the published one comes with it; nothing is made per cycle";
 }
 
 TEST_F(WatcherTest, ConnectsResetsThenSendsTheBoard) {
@@ -122,6 +123,51 @@ TEST_F(WatcherTest, PadEventsReachTheHubOnlyWhileItExists) {
     hub_.reset();
     ASSERT_TRUE(weak.expired());
     handler(7, 0, true);  // dropped: nothing to crash on
+}
+
+TEST_F(WatcherTest, PublishesThePadsPortAtTheFirstLookAndKeepsItAcrossReplugs) {
+    EXPECT_EQ(cycle_output(), "");
+    EXPECT_EQ(midi_.published_names(), pads_port::NAMES);
+    EXPECT_TRUE(hub_->pads_attached()) << "without a controller";
+
+    hub_->set_pads(std::vector<std::pair<Position, Pad>>{{{7, 0}, {{1, 1, 1}, PadMode::toggle()}}});
+    midi_.set_output_ports({CONTROL});
+    midi_.set_input_ports({CONTROL});
+    for (int plug = 0; plug < 3; ++plug) {
+        SCOPED_TRACE(plug);
+        EXPECT_EQ(cycle_output(), "watcher: connected\n");
+        midi_.clear_published();
+        midi_.deliver(B{0x90, 0x00, 0x7F});  // (7, 0) pressed on the controller
+        EXPECT_EQ(midi_.published(), (std::vector<B>{{0x90, 0x00, 0x7F}, {0xB0, 0x00, static_cast<std::uint8_t>(plug % 2 ? 0x00 : 0x7F)}}));
+        midi_.set_output_ports({});
+        EXPECT_EQ(cycle_output(), "watcher: device lost\n");
+        midi_.set_output_ports({CONTROL});
+    }
+    EXPECT_EQ(std::ranges::count(midi_.created_clients(), "Prismdeck"), 1);
+}
+
+TEST_F(WatcherTest, APadsPortThatCannotBeMadeIsTriedAgainAtEveryLook) {
+    midi_.fail_client_creation("Prismdeck", true);
+    EXPECT_EQ(cycle_output(), "") << "quietly";
+    EXPECT_FALSE(hub_->pads_attached());
+    midi_.fail_client_creation("Prismdeck", false);
+    EXPECT_EQ(cycle_output(), "");
+    EXPECT_TRUE(hub_->pads_attached());
+}
+
+TEST_F(WatcherTest, FeedbackReachesTheHubOnlyWhileItExistsAndOnlyAsLitStates) {
+    hub_->set_pads(std::vector<std::pair<Position, Pad>>{{{7, 0}, {{1, 1, 1}, PadMode::toggle()}}});
+    auto handler = feedback_handler(hub_);
+    handler(0.0, B{0xB1, 0x00, 0x7F});  // channel 2
+    handler(0.0, B{0x90, 0x00, 0x7F});  // a note
+    EXPECT_FALSE(hub_->board().lit[7][0]);
+    handler(0.0, B{0xB0, 0x00, 0x7F});
+    EXPECT_TRUE(hub_->board().lit[7][0]);
+
+    std::weak_ptr<Shared> weak = hub_;
+    hub_.reset();
+    ASSERT_TRUE(weak.expired());
+    handler(0.0, B{0xB0, 0x00, 0x00});  // dropped
 }
 
 TEST_F(WatcherTest, RunStopsWhenAsked) {

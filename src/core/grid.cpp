@@ -58,6 +58,17 @@ std::vector<Position> Board::release(int row, int col) {
     return {{row, col}};
 }
 
+std::vector<Position> Board::set_lit(int row, int col, bool on) {
+    if (!is_valid_position(row, col)) return {};
+    const PadMode mode = pads[row][col].mode;
+    if (mode.is_static()) return {};
+    // Lighting a Radio pad is its press; every other change is the state itself.
+    if (on && mode.is_radio()) return press(row, col);
+    if (lit[row][col] == on) return {};
+    lit[row][col] = on;
+    return {{row, col}};
+}
+
 Pad Board::pad(int row, int col) const noexcept {
     if (!is_valid_position(row, col)) return {};
     return pads[row][col];

@@ -74,6 +74,11 @@ struct Board {
     // pads it put out in row-major order.
     std::vector<Position> press(int row, int col);
     std::vector<Position> release(int row, int col);
+    // A lit state set from outside (another program's feedback), by the
+    // pad's behaviour: a Static pad stays as it is; any other pad takes the
+    // state, and lighting a Radio pad puts out the others of its group as a
+    // press does. The positions whose lit state changed, the pad first.
+    std::vector<Position> set_lit(int row, int col, bool on);
 
     Pad pad(int row, int col) const noexcept;
     Rgb shown_color(int row, int col) const noexcept;

@@ -1,7 +1,8 @@
 // Our view of the operating system's MIDI service: named clients that live as
 // long as the program, ports listed in the service's order, and connections
 // that come and go with the device: output connections that send bytes and
-// input connections that deliver whole messages. The real service lives in
+// input connections that deliver whole messages; and a client of our own
+// whose ports other programs connect to. The real service lives in
 // src/platform; tests use an in-memory fake with the same interface.
 #pragma once
 
@@ -74,6 +75,30 @@ public:
     virtual std::expected<void, std::string> open(const Port& port, MessageCallback callback) = 0;
 };
 
+// The names of a published client and of its two ports.
+struct PublishedPorts {
+    std::string client;  // as other programs list it
+    std::string output;  // the port other programs read from
+    std::string input;   // the port other programs write to
+
+    bool operator==(const PublishedPorts&) const = default;
+};
+
+// A client of the program's own whose ports other programs connect to, the
+// other way round from Output and Input: what is sent goes to every program
+// connected to the output port at that moment, to nobody while none is; what
+// they send to the input port reaches the callback given to publish(),
+// through the input filter, one call at a time, on a thread of the service's.
+// Destroying it stops both, and no callback runs after the destructor has
+// returned; the client and its ports stay while the service runs.
+class Published {
+public:
+    virtual ~Published() = default;
+    // Never waits for a reader, however slow: a message that finds no room
+    // is dropped and the send fails.
+    virtual std::expected<void, std::string> send(std::span<const std::uint8_t> message) = 0;
+};
+
 class Service {
 public:
     virtual ~Service() = default;
@@ -93,6 +118,13 @@ public:
     // name. The client is made on first use and kept.
     virtual std::expected<std::unique_ptr<Output>, std::string> create_output(const std::string& client_name) = 0;
     virtual std::expected<std::unique_ptr<Input>, std::string> create_input(const std::string& client_name) = 0;
+
+    // The published client with these names, on the service in use, made on
+    // first use and kept; one publication at a time. It stays across the
+    // devices' comings and goings, and follows the service when watch()
+    // settles on another one (a JACK server that was restarted).
+    virtual std::expected<std::unique_ptr<Published>, std::string> publish(const PublishedPorts& names,
+                                                                           MessageCallback on_input) = 0;
 };
 
 }  // namespace prismdeck::midi

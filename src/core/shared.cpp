@@ -51,19 +51,51 @@ void Shared::set_active(std::optional<std::string> name) {
     active_ = std::move(name);
 }
 
-// Changes the board and computes the LED updates under the board lock, then
-// sends them under the device lock and wakes the window: never two locks at once.
+// Changes the board and computes the LED updates and the Pads messages under
+// the board lock, then sends the updates under the device lock, wakes the
+// window and sends the Pads messages: never two locks at once.
 template <class Edit>
-void Shared::edit_board(Edit&& edit) {
+void Shared::edit_board(Edit&& edit, std::optional<pads_port::Message> note) {
     std::vector<apc::LedUpdate> updates;
+    bool forward = false;
     {
         std::scoped_lock lock(board_mutex_);
+        const LitStates before = board_.lit;
         const std::vector<Position> changed = edit(board_);
         updates = led_button::led_updates(board_, changed);
+        forward = queue_for_pads(before, changed, note);
     }
-    if (updates.empty()) return;
-    send_updates(updates);
-    wake_ui();
+    if (!updates.empty()) {
+        send_updates(updates);
+        wake_ui();
+    }
+    if (forward) pads_.flush();
+}
+
+bool Shared::queue_for_pads(const LitStates& before, std::span<const Position> positions,
+                            std::optional<pads_port::Message> note) {
+    if (!pads_.attached()) return false;
+    bool queued = false;
+    if (note) {
+        pads_.queue(*note);
+        queued = true;
+    }
+    std::uint64_t seen = 0;  // one bit per pad
+    std::optional<std::chrono::steady_clock::time_point> now;
+    for (const Position& p : positions) {
+        if (!is_valid_position(p.row, p.col)) continue;
+        const int index = p.row * GRID_SIZE + p.col;
+        const std::uint64_t bit = std::uint64_t{1} << index;
+        if ((seen & bit) != 0) continue;
+        seen |= bit;
+        const bool lit = board_.lit[p.row][p.col];
+        if (lit == before[p.row][p.col]) continue;
+        pads_.queue(pads_port::lit_state(led_button::grid_address(p.row, p.col), lit));
+        if (!now) now = std::chrono::steady_clock::now();
+        reported_[index][lit] = *now;
+        queued = true;
+    }
+    return queued;
 }
 
 void Shared::set_colors(std::span<const Position> positions, Rgb color) {
@@ -93,7 +125,22 @@ void Shared::set_pads(std::span<const std::pair<Position, Pad>> entries) {
 }
 
 void Shared::pad_input(int row, int col, bool pressed) {
-    edit_board([&](Board& board) { return pressed ? board.press(row, col) : board.release(row, col); });
+    if (!is_valid_position(row, col)) return;
+    edit_board([&](Board& board) { return pressed ? board.press(row, col) : board.release(row, col); },
+               pads_port::note(led_button::grid_address(row, col), pressed));
+}
+
+void Shared::feedback(int row, int col, bool lit) {
+    if (!is_valid_position(row, col)) return;
+    edit_board([&](Board& board) -> std::vector<Position> {
+        // A state the pad left since the Pads port reported it a moment ago:
+        // that report coming back round a loop, not a wish of anyone's.
+        const auto reported = reported_[row * GRID_SIZE + col][lit];
+        if (board.lit[row][col] != lit && reported != std::chrono::steady_clock::time_point{} &&
+            std::chrono::steady_clock::now() - reported < pads_port::ECHO_WINDOW)
+            return {};
+        return board.set_lit(row, col, lit);
+    });
 }
 
 void Shared::resend_board() {
@@ -161,11 +208,16 @@ std::optional<Preset> Shared::find_preset(const std::string& name) const {
 
 void Shared::activate(const Preset& preset) {
     Board board = preset.to_board();
+    const std::vector<Position> positions = all_positions();
+    bool forward = false;
     {
         std::scoped_lock lock(board_mutex_);
+        const LitStates before = board_.lit;
         board_ = board;
+        forward = queue_for_pads(before, positions, std::nullopt);
     }
     resend_board();
+    if (forward) pads_.flush();
     set_active(preset.name);
     presets::save_last_name(preset.name);
     wake_ui();
@@ -180,5 +232,7 @@ void Shared::wake_ui() {
     std::scoped_lock lock(ui_mutex_);
     if (ui_) ui_();
 }
+
+void Shared::attach_pads(std::unique_ptr<midi::Published> pads) { pads_.attach(std::move(pads)); }
 
 }  // namespace prismdeck

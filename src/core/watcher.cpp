@@ -18,6 +18,7 @@ void wait(std::chrono::milliseconds duration, std::stop_token stop) {
 
 void cycle(const std::shared_ptr<Shared>& shared, midi::Service& service, const Timing& timing,
            std::stop_token stop) {
+    if (!shared->pads_attached()) publish_pads(shared, service);
     if (shared->connected.load()) {
         if (!shared->probe_device()) {
             std::fputs("watcher: device lost\n", stderr);
@@ -46,14 +47,30 @@ apc::PadHandler pad_handler(std::weak_ptr<Shared> shared) {
     };
 }
 
+midi::MessageCallback feedback_handler(std::weak_ptr<Shared> shared) {
+    return [weak = std::move(shared)](double, std::span<const std::uint8_t> message) {
+        const auto feedback = pads_port::decode_feedback(message);
+        if (!feedback) return;
+        if (auto hub = weak.lock()) hub->feedback(feedback->row, feedback->col, feedback->lit);
+    };
+}
+
+void publish_pads(const std::shared_ptr<Shared>& shared, midi::Service& service) {
+    // On the service the watcher looks at. Fails only while there is no MIDI
+    // service at all; the next look tries again.
+    if (!service.watch(apc::WATCH_CLIENT)) return;
+    if (auto pads = service.publish(pads_port::NAMES, feedback_handler(shared))) shared->attach_pads(std::move(*pads));
+}
+
 void cycle(const std::shared_ptr<Shared>& shared, midi::Service& service, const Timing& timing) {
     cycle(shared, service, timing, std::stop_token{});
 }
 
 void run(std::shared_ptr<Shared> shared, midi::Service& service, const Timing& timing, std::stop_token stop) {
     // The first MIDI client of the process, kept for its whole life; without
-    // it the first look for the controller tries again.
-    (void)service.watch(apc::WATCH_CLIENT);
+    // it the first look for the controller tries again. The Prismdeck client
+    // comes right after, on the same service.
+    publish_pads(shared, service);
     while (!stop.stop_requested()) {
         cycle(shared, service, timing, stop);
         wait(timing.cycle, stop);

@@ -42,31 +42,85 @@ std::optional<Address> parse_address(const std::string& id) {
     return a;
 }
 
-// A sequencer client named `name` with one port of the same name.
-std::expected<std::pair<Sequencer, int>, std::string> open_client(const std::string& name, int streams, int mode,
-                                                                   unsigned caps) {
+// A sequencer client named `name`.
+std::expected<Sequencer, std::string> open_sequencer(const std::string& name, int streams, int mode) {
     snd_seq_t* raw = nullptr;
     if (const int r = snd_seq_open(&raw, "default", streams, mode); r < 0)
         return std::unexpected(failure("cannot open the ALSA sequencer", r));
     Sequencer seq(raw);
     if (const int r = snd_seq_set_client_name(seq.get(), name.c_str()); r < 0)
         return std::unexpected(failure("cannot name the sequencer client", r));
-    const int port = snd_seq_create_simple_port(seq.get(), name.c_str(), caps, PORT_TYPE);
-    if (port < 0) return std::unexpected(failure("cannot create the sequencer port", port));
-    return std::pair{std::move(seq), port};
+    return seq;
 }
+
+std::expected<int, std::string> add_port(snd_seq_t* seq, const std::string& name, unsigned caps) {
+    const int port = snd_seq_create_simple_port(seq, name.c_str(), caps, PORT_TYPE);
+    if (port < 0) return std::unexpected(failure("cannot create the sequencer port", port));
+    return port;
+}
+
+// A sequencer client named `name` with one port of the same name.
+std::expected<std::pair<Sequencer, int>, std::string> open_client(const std::string& name, int streams, int mode,
+                                                                   unsigned caps) {
+    auto seq = open_sequencer(name, streams, mode);
+    if (!seq) return std::unexpected(seq.error());
+    auto port = add_port(seq->get(), name, caps);
+    if (!port) return std::unexpected(port.error());
+    return std::pair{std::move(*seq), *port};
+}
+
+std::expected<Coder, std::string> make_coder(const char* what) {
+    snd_midi_event_t* coder = nullptr;
+    if (const int r = snd_midi_event_new(16, &coder); r < 0) return std::unexpected(failure(what, r));
+    return Coder(coder);
+}
+
+// One complete MIDI message as a sequencer event, with no source or
+// destination yet.
+std::expected<void, std::string> encode(snd_midi_event_t* encoder, std::span<const std::uint8_t> message,
+                                        snd_seq_event_t& event) {
+    if (message.empty()) return std::unexpected("empty message");
+    snd_seq_ev_clear(&event);
+    if (message[0] == 0xF0) {
+        if (message.back() != 0xF7) return std::unexpected("unterminated system exclusive message");
+        snd_seq_ev_set_sysex(&event, message.size(), const_cast<std::uint8_t*>(message.data()));
+        return {};
+    }
+    snd_midi_event_reset_encode(encoder);
+    const long used = snd_midi_event_encode(encoder, message.data(), static_cast<long>(message.size()), &event);
+    if (used != static_cast<long>(message.size()) || event.type == SND_SEQ_EVENT_NONE)
+        return std::unexpected("not one complete MIDI message");
+    return {};
+}
+
+// A client that receives: a thread of its own reads its events and hands
+// each message to the callback of the connection open now.
+struct Receiver {
+    std::mutex mutex;  // guards seq's reading, decoder and source
+    Sequencer seq;
+    Coder decoder;
+    int port = -1;
+    // Only what this port sends is taken; a patchbay may connect others.
+    Address source;
+    bool any_source = false;  // or from whoever is connected
+    CallbackSlot slot;
+    int stop_fd = -1;
+    std::thread thread;
+};
 
 class AlsaBackend final : public Backend, public std::enable_shared_from_this<AlsaBackend> {
 public:
     explicit AlsaBackend(Gate& gate) : gate_(gate) {}
 
     ~AlsaBackend() override {
-        if (input_thread_.joinable()) {
-            const std::uint64_t one = 1;
-            (void)!::write(stop_fd_, &one, sizeof one);
-            input_thread_.join();
+        for (Receiver* receiver : {&input_, &published_}) {
+            if (receiver->thread.joinable()) {
+                const std::uint64_t one = 1;
+                (void)!::write(receiver->stop_fd, &one, sizeof one);
+                receiver->thread.join();
+            }
+            if (receiver->stop_fd >= 0) ::close(receiver->stop_fd);
         }
-        if (stop_fd_ >= 0) ::close(stop_fd_);
     }
 
     std::expected<void, std::string> open_watch(const std::string& name) {
@@ -153,21 +207,10 @@ public:
     }
 
     std::expected<void, std::string> send(Address to, std::span<const std::uint8_t> message) {
-        if (message.empty()) return std::unexpected("empty message");
         auto pass = gate_.enter();
         std::scoped_lock lock(output_mutex_);
         snd_seq_event_t event;
-        snd_seq_ev_clear(&event);
-        if (message[0] == 0xF0) {
-            if (message.back() != 0xF7) return std::unexpected("unterminated system exclusive message");
-            snd_seq_ev_set_sysex(&event, message.size(), const_cast<std::uint8_t*>(message.data()));
-        } else {
-            snd_midi_event_reset_encode(encoder_.get());
-            const long used = snd_midi_event_encode(encoder_.get(), message.data(), static_cast<long>(message.size()),
-                                                    &event);
-            if (used != static_cast<long>(message.size()) || event.type == SND_SEQ_EVENT_NONE)
-                return std::unexpected("not one complete MIDI message");
-        }
+        if (auto encoded = encode(encoder_.get(), message, event); !encoded) return encoded;
         snd_seq_ev_set_source(&event, output_port_);
         // Straight to the device's port, at once: nothing queued, and an
         // error when that port is not there.
@@ -182,23 +225,47 @@ public:
                                                             midi::MessageCallback callback) {
         if (!present(from, appearance)) return std::unexpected("invalid port");
         auto pass = gate_.enter();
-        std::scoped_lock lock(input_mutex_);
-        if (slot_.current() != 0) return std::unexpected("the input client is already connected");
-        const int r = snd_seq_connect_from(input_.get(), input_port_, from.client, from.port);
+        std::scoped_lock lock(input_.mutex);
+        if (input_.slot.current() != 0) return std::unexpected("the input client is already connected");
+        const int r = snd_seq_connect_from(input_.seq.get(), input_.port, from.client, from.port);
         if (r < 0 && r != -EBUSY) return std::unexpected(failure("cannot subscribe to the port", r));
-        source_ = from;
-        return slot_.set(std::move(callback));
+        input_.source = from;
+        return input_.slot.set(std::move(callback));
     }
 
     void disconnect_input(Address from, std::uint64_t tag) {
         {
             auto pass = gate_.enter();
-            std::scoped_lock lock(input_mutex_);
-            (void)snd_seq_disconnect_from(input_.get(), input_port_, from.client, from.port);
-            source_ = {};
+            std::scoped_lock lock(input_.mutex);
+            (void)snd_seq_disconnect_from(input_.seq.get(), input_.port, from.client, from.port);
+            input_.source = {};
         }
-        slot_.clear(tag);
+        input_.slot.clear(tag);
     }
+
+    std::expected<std::unique_ptr<midi::Published>, std::string> publish(const midi::PublishedPorts& names,
+                                                                         midi::MessageCallback on_input) override;
+
+    // To every subscriber of the published output port, at once. The
+    // sequencer never waits for one: a subscriber whose queue is full loses
+    // the event, and the send says so. Sent while the client's own thread
+    // may be reading: libasound writes a direct event of fixed length
+    // straight to the device, past the buffer that reading uses.
+    std::expected<void, std::string> send_published(std::uint64_t tag, std::span<const std::uint8_t> message) {
+        auto pass = gate_.enter();
+        std::scoped_lock lock(published_output_mutex_);
+        if (published_.slot.current() != tag) return std::unexpected("not published");
+        snd_seq_event_t event;
+        if (auto encoded = encode(published_encoder_.get(), message, event); !encoded) return encoded;
+        snd_seq_ev_set_source(&event, published_output_port_);
+        snd_seq_ev_set_subs(&event);
+        snd_seq_ev_set_direct(&event);
+        if (const int r = snd_seq_event_output_direct(published_.seq.get(), &event); r < 0)
+            return std::unexpected(r == -EAGAIN || r == -ENOMEM ? "a reader's queue is full" : failure("send failed", r));
+        return {};
+    }
+
+    void unpublish(std::uint64_t tag) { published_.slot.clear(tag); }
 
     void shut_down() override {}
 
@@ -252,15 +319,33 @@ private:
         return snd_seq_get_any_port_info(watch_.get(), a.client, a.port, port) >= 0;
     }
 
-    void receive() {
+    // Takes over the client and starts its thread, which runs for as long as
+    // the backend: a device change only subscribes.
+    std::expected<void, std::string> start_receiver(Receiver& receiver, Sequencer seq, int port, bool any_source) {
+        auto decoder = make_coder("cannot make a MIDI decoder");
+        if (!decoder) return std::unexpected(decoder.error());
+        snd_midi_event_no_status(decoder->get(), 1);  // every message with its status byte
+        const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (stop < 0) return std::unexpected(std::string("cannot make an event descriptor: ") + std::strerror(errno));
+        receiver.decoder = std::move(*decoder);
+        receiver.seq = std::move(seq);
+        receiver.port = port;
+        receiver.any_source = any_source;
+        receiver.stop_fd = stop;
+        receiver.thread = std::thread([this, &receiver] { receive(receiver); });
+        receiver.slot.set_delivery_thread(receiver.thread.get_id());
+        return {};
+    }
+
+    void receive(Receiver& receiver) {
         std::vector<pollfd> fds;
         {
-            std::scoped_lock lock(input_mutex_);
-            const int count = snd_seq_poll_descriptors_count(input_.get(), POLLIN);
+            std::scoped_lock lock(receiver.mutex);
+            const int count = snd_seq_poll_descriptors_count(receiver.seq.get(), POLLIN);
             fds.resize(static_cast<std::size_t>(count) + 1);
-            snd_seq_poll_descriptors(input_.get(), fds.data() + 1, static_cast<unsigned>(count), POLLIN);
+            snd_seq_poll_descriptors(receiver.seq.get(), fds.data() + 1, static_cast<unsigned>(count), POLLIN);
         }
-        fds[0] = {stop_fd_, POLLIN, 0};
+        fds[0] = {receiver.stop_fd, POLLIN, 0};
         struct Message {
             std::uint64_t tag;
             std::vector<std::uint8_t> bytes;
@@ -273,22 +358,21 @@ private:
             {
                 auto pass = gate_.try_enter();
                 if (!pass) return;
-                std::scoped_lock lock(input_mutex_);
-                read_events(batch);
+                std::scoped_lock lock(receiver.mutex);
+                read_events(receiver, batch);
             }
-            for (const auto& message : batch) slot_.deliver(message.tag, 0.0, message.bytes);
+            for (const auto& message : batch) receiver.slot.deliver(message.tag, 0.0, message.bytes);
         }
     }
 
     template <class Batch>
-    void read_events(Batch& batch) {
+    void read_events(Receiver& receiver, Batch& batch) {
         for (;;) {
             snd_seq_event_t* event = nullptr;
-            const int r = snd_seq_event_input(input_.get(), &event);
-            if (r == -ENOSPC) continue;  // the device outran us; what is left is still good
+            const int r = snd_seq_event_input(receiver.seq.get(), &event);
+            if (r == -ENOSPC) continue;  // the sender outran us; what is left is still good
             if (r < 0 || event == nullptr) return;
-            // Only what the connected device sends; a patchbay may connect others.
-            if (Address{event->source.client, event->source.port} != source_) continue;
+            if (!receiver.any_source && Address{event->source.client, event->source.port} != receiver.source) continue;
             switch (event->type) {
             // Dropped whole, however many pieces a long one came in.
             case SND_SEQ_EVENT_SYSEX:
@@ -299,10 +383,11 @@ private:
             default: break;
             }
             std::uint8_t bytes[16];
-            const long size = snd_midi_event_decode(decoder_.get(), bytes, sizeof bytes, event);
+            const long size = snd_midi_event_decode(receiver.decoder.get(), bytes, sizeof bytes, event);
             if (size <= 0) continue;  // not a MIDI message
             const std::span<const std::uint8_t> message(bytes, static_cast<std::size_t>(size));
-            if (midi::passes_input_filter(message)) batch.push_back({slot_.current(), {message.begin(), message.end()}});
+            if (midi::passes_input_filter(message))
+                batch.push_back({receiver.slot.current(), {message.begin(), message.end()}});
         }
     }
 
@@ -317,14 +402,14 @@ private:
     Coder encoder_;
     int output_port_ = -1;
 
-    std::mutex input_mutex_;  // guards the input client, its decoder, port and source
-    Sequencer input_;
-    Coder decoder_;
-    int input_port_ = -1;
-    Address source_;
-    CallbackSlot slot_;
-    int stop_fd_ = -1;
-    std::thread input_thread_;
+    Receiver input_;  // the input client
+
+    std::mutex published_mutex_;  // held while the published client is made
+    std::optional<midi::PublishedPorts> published_names_;
+    Receiver published_;  // the published client, reading its input port
+    std::mutex published_output_mutex_;  // guards the encoder; one send at a time
+    Coder published_encoder_;
+    int published_output_port_ = -1;
 };
 
 class AlsaOutput final : public midi::Output {
@@ -388,10 +473,9 @@ std::expected<std::unique_ptr<midi::Output>, std::string> AlsaBackend::create_ou
         auto client = open_client(client_name, SND_SEQ_OPEN_OUTPUT, SND_SEQ_NONBLOCK,
                                   SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
         if (!client) return std::unexpected(client.error());
-        snd_midi_event_t* encoder = nullptr;
-        if (const int r = snd_midi_event_new(16, &encoder); r < 0)
-            return std::unexpected(failure("cannot make a MIDI encoder", r));
-        encoder_.reset(encoder);
+        auto encoder = make_coder("cannot make a MIDI encoder");
+        if (!encoder) return std::unexpected(encoder.error());
+        encoder_ = std::move(*encoder);
         output_ = std::move(client->first);
         output_port_ = client->second;
     }
@@ -400,26 +484,59 @@ std::expected<std::unique_ptr<midi::Output>, std::string> AlsaBackend::create_ou
 
 std::expected<std::unique_ptr<midi::Input>, std::string> AlsaBackend::create_input(const std::string& client_name) {
     auto pass = gate_.enter();
-    std::scoped_lock lock(input_mutex_);
-    if (!input_) {
+    std::scoped_lock lock(input_.mutex);
+    if (!input_.seq) {
         auto client = open_client(client_name, SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK,
                                   SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
         if (!client) return std::unexpected(client.error());
-        snd_midi_event_t* decoder = nullptr;
-        if (const int r = snd_midi_event_new(16, &decoder); r < 0)
-            return std::unexpected(failure("cannot make a MIDI decoder", r));
-        snd_midi_event_no_status(decoder, 1);  // every message with its status byte
-        const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (stop < 0) return std::unexpected(std::string("cannot make an event descriptor: ") + std::strerror(errno));
-        decoder_.reset(decoder);
-        input_ = std::move(client->first);
-        input_port_ = client->second;
-        stop_fd_ = stop;
-        // Runs for as long as the backend: a device change only subscribes.
-        input_thread_ = std::thread([this] { receive(); });
-        slot_.set_delivery_thread(input_thread_.get_id());
+        if (auto started = start_receiver(input_, std::move(client->first), client->second, false); !started)
+            return std::unexpected(started.error());
     }
     return std::make_unique<AlsaInput>(shared_from_this());
+}
+
+class AlsaPublished final : public midi::Published {
+public:
+    AlsaPublished(std::shared_ptr<AlsaBackend> backend, std::uint64_t tag) : backend_(std::move(backend)), tag_(tag) {}
+    ~AlsaPublished() override { backend_->unpublish(tag_); }
+
+    std::expected<void, std::string> send(std::span<const std::uint8_t> message) override {
+        return backend_->send_published(tag_, message);
+    }
+
+private:
+    std::shared_ptr<AlsaBackend> backend_;
+    std::uint64_t tag_;
+};
+
+// One client with two ports: one that others subscribe to and read from,
+// one that they subscribe to and write to.
+std::expected<std::unique_ptr<midi::Published>, std::string> AlsaBackend::publish(const midi::PublishedPorts& names,
+                                                                                  midi::MessageCallback on_input) {
+    auto pass = gate_.enter();
+    std::scoped_lock lock(published_mutex_);
+    if (!published_names_) {
+        auto seq = open_sequencer(names.client, SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
+        if (!seq) return std::unexpected(seq.error());
+        auto output = add_port(seq->get(), names.output, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
+        if (!output) return std::unexpected(output.error());
+        auto input = add_port(seq->get(), names.input, SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
+        if (!input) return std::unexpected(input.error());
+        auto encoder = make_coder("cannot make a MIDI encoder");
+        if (!encoder) return std::unexpected(encoder.error());
+        {
+            std::scoped_lock output_lock(published_output_mutex_);
+            published_encoder_ = std::move(*encoder);
+            published_output_port_ = *output;
+        }
+        if (auto started = start_receiver(published_, std::move(*seq), *input, true); !started)
+            return std::unexpected(started.error());
+        published_names_ = names;
+    } else if (*published_names_ != names) {
+        return std::unexpected("another client is published: " + published_names_->client);
+    }
+    if (published_.slot.current() != 0) return std::unexpected("already published");
+    return std::make_unique<AlsaPublished>(shared_from_this(), published_.slot.set(std::move(on_input)));
 }
 
 }  // namespace

@@ -42,16 +42,75 @@ struct Known {
     bool listed_first = false;
 };
 
+// Messages for a process callback from threads of ours, one producer at a
+// time. Never waits for room: a message that finds none is dropped.
+template <std::size_t MAX_BYTES>
+class Outbox {
+public:
+    std::expected<void, std::string> push(std::uint64_t tag, std::span<const std::uint8_t> message) {
+        if (message.size() > MAX_BYTES) return std::unexpected("message too long");
+        std::scoped_lock lock(mutex_);
+        if (!ring_->push(0, message, tag)) return std::unexpected("send queue full");
+        return {};
+    }
+
+    // The process thread's side.
+    MessageRing<256, MAX_BYTES>& ring() noexcept { return *ring_; }
+
+private:
+    std::mutex mutex_;  // one producer at a time
+    // Read by the process callback: made once and never freed while it may run.
+    const std::unique_ptr<MessageRing<256, MAX_BYTES>> ring_ = std::make_unique<MessageRing<256, MAX_BYTES>>();
+};
+
+// Messages from a process callback to the callback of the connection open
+// now, called on a thread of ours, off the realtime thread.
+class Inbox {
+public:
+    ~Inbox() {
+        stopping_.store(true, std::memory_order_release);
+        ready_.release();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void start() {
+        if (thread_.joinable()) return;
+        thread_ = std::thread([this] { deliver(); });
+        slot.set_delivery_thread(thread_.get_id());
+    }
+
+    // On the process thread: no lock, no allocation. A full ring drops the
+    // message: better a lost note than a stalled cycle.
+    void push(std::uint64_t tag, std::span<const std::uint8_t> message) noexcept {
+        if (tag != 0 && midi::passes_input_filter(message) && ring_->push(0, message, tag)) ready_.release();
+    }
+
+    CallbackSlot slot;
+
+private:
+    void deliver() {
+        for (;;) {
+            ready_.acquire();
+            if (stopping_.load(std::memory_order_acquire)) return;
+            while (const auto* message = ring_->front()) {
+                slot.deliver(message->tag, message->timestamp, message->view());
+                ring_->pop();
+            }
+        }
+    }
+
+    const std::unique_ptr<MessageRing<256, 16>> ring_ = std::make_unique<MessageRing<256, 16>>();
+    std::counting_semaphore<> ready_{0};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
 class JackBackend final : public Backend, public std::enable_shared_from_this<JackBackend> {
 public:
     explicit JackBackend(Gate& gate) : gate_(gate) {}
 
-    ~JackBackend() override {
-        shut_down();
-        stopping_.store(true, std::memory_order_release);
-        ready_.release();
-        if (delivery_.joinable()) delivery_.join();
-    }
+    // The inboxes stop their threads after this, once no callback runs.
+    ~JackBackend() override { shut_down(); }
 
     std::expected<void, std::string> open_watch(const std::string& name) {
         auto client = open_client(name, 0, nullptr, [&](jack_client_t* handle) {
@@ -140,11 +199,8 @@ public:
         if (message.empty()) return std::unexpected("empty message");
         if (!alive()) return std::unexpected(SERVER_GONE);
         if (output_tag_.load(std::memory_order_acquire) != tag) return std::unexpected("port not open");
-        std::scoped_lock lock(outbox_mutex_);
         // Never wait for room: the caller may hold the lock presses take.
-        if (message.size() > OUTBOX_BYTES) return std::unexpected("message too long");
-        if (!outbox_->push(0, message, tag)) return std::unexpected("send queue full");
-        return {};
+        return outbox_.push(tag, message);
     }
 
     std::expected<std::uint64_t, std::string> connect_input(const midi::Port& from, midi::MessageCallback callback) {
@@ -152,7 +208,7 @@ public:
         auto pass = gate_.enter();
         if (!alive()) return std::unexpected(SERVER_GONE);
         std::scoped_lock lock(input_mutex_);
-        if (slot_.current() != 0) return std::unexpected("the input client is already connected");
+        if (inbox_.slot.current() != 0) return std::unexpected("the input client is already connected");
         const char* ours = jack_port_name(input_.port);
         if (const int r = jack_connect(input_.handle, from.id.c_str(), ours); r != 0 && r != EEXIST)
             return std::unexpected("cannot connect to the port (error " + std::to_string(r) + ")");
@@ -160,7 +216,7 @@ public:
             (void)jack_disconnect(input_.handle, from.id.c_str(), ours);
             return std::unexpected("the connection did not go live");
         }
-        return slot_.set(std::move(callback));
+        return inbox_.slot.set(std::move(callback));
     }
 
     void disconnect_input(const std::string& from, std::uint64_t tag) {
@@ -169,7 +225,26 @@ public:
             std::scoped_lock lock(input_mutex_);
             if (alive()) (void)jack_disconnect(input_.handle, from.c_str(), jack_port_name(input_.port));
         }
-        slot_.clear(tag);
+        inbox_.slot.clear(tag);
+    }
+
+    std::expected<std::unique_ptr<midi::Published>, std::string> publish(const midi::PublishedPorts& names,
+                                                                         midi::MessageCallback on_input) override;
+
+    // Queued for the published client's next cycle, which writes it to the
+    // output port whoever is connected to it; nobody, or a reader that does
+    // not keep up, is the reader's loss.
+    std::expected<void, std::string> send_published(std::uint64_t tag, std::span<const std::uint8_t> message) {
+        if (message.empty()) return std::unexpected("empty message");
+        if (!alive()) return std::unexpected(SERVER_GONE);
+        if (published_tag_.load(std::memory_order_acquire) != tag) return std::unexpected("not published");
+        return published_outbox_.push(tag, message);
+    }
+
+    void unpublish(std::uint64_t tag) {
+        std::uint64_t expected = tag;
+        published_tag_.compare_exchange_strong(expected, 0);  // what is still queued is dropped
+        published_inbox_.slot.clear(tag);
     }
 
     // Deactivate, then close: no process callback runs on what is freed
@@ -187,10 +262,11 @@ public:
         const auto quiet = [](const Client& client, const std::atomic<int>& cycles) {
             return client.handle == nullptr || cycles.load(std::memory_order_acquire) > 0;
         };
-        while (!(quiet(output_, output_quiet_cycles_) && quiet(input_, input_quiet_cycles_)) && alive() &&
-               std::chrono::steady_clock::now() < deadline)
+        while (!(quiet(output_, output_quiet_cycles_) && quiet(input_, input_quiet_cycles_) &&
+                 quiet(published_, published_quiet_cycles_)) &&
+               alive() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
-        for (Client* client : {&input_, &output_, &watch_}) {
+        for (Client* client : {&input_, &output_, &published_, &watch_}) {
             if (client->handle == nullptr) continue;
             jack_deactivate(client->handle);
             jack_client_close(client->handle);
@@ -201,9 +277,12 @@ public:
 private:
     static constexpr std::size_t OUTBOX_BYTES = 512;  // an RGB message of 32 pads is 264
 
+    // A client named `name` with one port, named `port_name` or else like
+    // the client, unless `port_flags` is 0.
     template <class Setup>
     std::expected<Client, std::string> open_client(const std::string& name, unsigned long port_flags,
-                                                   JackProcessCallback process, Setup&& setup) {
+                                                   JackProcessCallback process, Setup&& setup,
+                                                   const std::string& port_name = {}) {
         jack_status_t status{};
         jack_client_t* handle = jack_client_open(name.c_str(), JackNoStartServer, &status);
         if (handle == nullptr)
@@ -213,7 +292,8 @@ private:
         Client client{handle, nullptr};
         jack_on_shutdown(handle, &JackBackend::on_shutdown, this);
         if (port_flags != 0) {
-            client.port = jack_port_register(handle, name.c_str(), JACK_DEFAULT_MIDI_TYPE, port_flags, 0);
+            const std::string& port = port_name.empty() ? name : port_name;
+            client.port = jack_port_register(handle, port.c_str(), JACK_DEFAULT_MIDI_TYPE, port_flags, 0);
             if (client.port == nullptr) {
                 jack_client_close(handle);
                 return std::unexpected("cannot register the JACK port");
@@ -296,14 +376,15 @@ private:
         }
         const std::uint64_t live = backend.output_tag_.load(std::memory_order_acquire);
         const bool carried = backend.settled(live, jack_port_connected(backend.output_.port) > 0);
-        while (const auto* message = backend.outbox_->front()) {
+        auto& outbox = backend.outbox_.ring();
+        while (const auto* message = outbox.front()) {
             if (message->tag != live) {
-                backend.outbox_->pop();  // its connection is gone
+                outbox.pop();  // its connection is gone
                 continue;
             }
             if (!carried) break;  // held until the graph carries it
             if (jack_midi_event_write(buffer, 0, message->bytes.data(), message->size) != 0) break;  // next cycle
-            backend.outbox_->pop();
+            outbox.pop();
         }
         return 0;
     }
@@ -330,29 +411,39 @@ private:
             backend.input_quiet_cycles_.fetch_add(1, std::memory_order_release);
             return 0;
         }
-        void* buffer = jack_port_get_buffer(backend.input_.port, frames);
-        const std::uint64_t tag = backend.slot_.current();
-        const jack_nframes_t count = jack_midi_get_event_count(buffer);
-        for (jack_nframes_t i = 0; i < count; ++i) {
-            jack_midi_event_t event;
-            if (jack_midi_event_get(&event, buffer, i) != 0) continue;
-            const std::span<const std::uint8_t> message(event.buffer, event.size);
-            // A full ring drops the message: better a lost note than a stalled cycle.
-            if (tag != 0 && midi::passes_input_filter(message) && backend.inbox_->push(0, message, tag))
-                backend.ready_.release();
-        }
+        receive(jack_port_get_buffer(backend.input_.port, frames), backend.inbox_);
         return 0;
     }
 
-    // Our own thread: hands messages to the callback off the realtime thread.
-    void deliver() {
-        for (;;) {
-            ready_.acquire();
-            if (stopping_.load(std::memory_order_acquire)) return;
-            while (const auto* message = inbox_->front()) {
-                slot_.deliver(message->tag, message->timestamp, message->view());
-                inbox_->pop();
-            }
+    // The published client: what was sent goes out on its output port at
+    // the start of the cycle, what came in on its input port is handed on.
+    // No settling: it has no connection of its own to wait for.
+    static int process_published(jack_nframes_t frames, void* self) {
+        auto& backend = *static_cast<JackBackend*>(self);
+        void* out = jack_port_get_buffer(backend.published_.port, frames);
+        jack_midi_clear_buffer(out);
+        if (backend.quiet_.load(std::memory_order_acquire)) {
+            backend.published_quiet_cycles_.fetch_add(1, std::memory_order_release);
+            return 0;
+        }
+        const std::uint64_t live = backend.published_tag_.load(std::memory_order_acquire);
+        auto& outbox = backend.published_outbox_.ring();
+        while (const auto* message = outbox.front()) {
+            if (message->tag == live && jack_midi_event_write(out, 0, message->bytes.data(), message->size) != 0)
+                break;  // the port's buffer is full: next cycle
+            outbox.pop();
+        }
+        receive(jack_port_get_buffer(backend.published_input_, frames), backend.published_inbox_);
+        return 0;
+    }
+
+    // On the process thread: every event of an input port's buffer to the inbox.
+    static void receive(void* buffer, Inbox& inbox) noexcept {
+        const std::uint64_t tag = inbox.slot.current();
+        const jack_nframes_t count = jack_midi_get_event_count(buffer);
+        for (jack_nframes_t i = 0; i < count; ++i) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, buffer, i) == 0) inbox.push(tag, {event.buffer, event.size});
         }
     }
 
@@ -372,9 +463,7 @@ private:
 
     std::mutex output_mutex_;  // held while the output client is made
     Client output_;
-    std::mutex outbox_mutex_;  // one producer at a time
-    // Read by the process callback: made once and never freed while it may run.
-    const std::unique_ptr<MessageRing<256, OUTBOX_BYTES>> outbox_ = std::make_unique<MessageRing<256, OUTBOX_BYTES>>();
+    Outbox<OUTBOX_BYTES> outbox_;
     std::atomic<std::uint64_t> output_tag_{0};  // the connection whose messages go out; 0 for none
     static constexpr int SETTLE_CYCLES = 4;
     // The process thread's own: the connection that has settled, and the one settling.
@@ -384,11 +473,16 @@ private:
 
     std::mutex input_mutex_;  // held while the input client is made or (dis)connected
     Client input_;
-    const std::unique_ptr<MessageRing<256, 16>> inbox_ = std::make_unique<MessageRing<256, 16>>();
-    std::counting_semaphore<> ready_{0};
-    std::atomic<bool> stopping_{false};
-    CallbackSlot slot_;
-    std::thread delivery_;
+    Inbox inbox_;
+
+    std::mutex published_mutex_;  // held while the published client is made
+    std::optional<midi::PublishedPorts> published_names_;
+    Client published_;  // its port: the output port others read from
+    jack_port_t* published_input_ = nullptr;
+    std::atomic<int> published_quiet_cycles_{0};
+    Outbox<16> published_outbox_;
+    std::atomic<std::uint64_t> published_tag_{0};  // the publication whose messages go out; 0 for none
+    Inbox published_inbox_;
 };
 
 class JackOutput final : public midi::Output {
@@ -462,14 +556,56 @@ std::expected<std::unique_ptr<midi::Input>, std::string> JackBackend::create_inp
     if (input_.handle == nullptr) {
         auto client = open_client(client_name, JackPortIsInput, &JackBackend::process_input, [](jack_client_t*) {});
         if (!client) return std::unexpected(client.error());
-        if (!delivery_.joinable()) {
-            delivery_ = std::thread([this] { deliver(); });
-            slot_.set_delivery_thread(delivery_.get_id());
-        }
+        inbox_.start();
         input_ = *client;
         if (auto activated = activate(input_); !activated) return std::unexpected(activated.error());
     }
     return std::make_unique<JackInput>(shared_from_this());
+}
+
+class JackPublished final : public midi::Published {
+public:
+    JackPublished(std::shared_ptr<JackBackend> backend, std::uint64_t tag) : backend_(std::move(backend)), tag_(tag) {}
+    ~JackPublished() override { backend_->unpublish(tag_); }
+
+    std::expected<void, std::string> send(std::span<const std::uint8_t> message) override {
+        return backend_->send_published(tag_, message);
+    }
+
+private:
+    std::shared_ptr<JackBackend> backend_;
+    std::uint64_t tag_;
+};
+
+// One client with an output port that others read from and an input port
+// that they write to, served by one process callback.
+std::expected<std::unique_ptr<midi::Published>, std::string> JackBackend::publish(const midi::PublishedPorts& names,
+                                                                                  midi::MessageCallback on_input) {
+    auto pass = gate_.enter();
+    if (!alive()) return std::unexpected(SERVER_GONE);
+    std::scoped_lock lock(published_mutex_);
+    if (!published_names_) {
+        auto client = open_client(names.client, JackPortIsOutput, &JackBackend::process_published,
+                                  [](jack_client_t*) {}, names.output);
+        if (!client) return std::unexpected(client.error());
+        jack_port_t* input = jack_port_register(client->handle, names.input.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                                JackPortIsInput, 0);
+        if (input == nullptr) {
+            jack_client_close(client->handle);
+            return std::unexpected("cannot register the JACK port");
+        }
+        published_inbox_.start();
+        published_input_ = input;
+        published_ = *client;
+        if (auto activated = activate(published_); !activated) return std::unexpected(activated.error());
+        published_names_ = names;
+    } else if (*published_names_ != names) {
+        return std::unexpected("another client is published: " + published_names_->client);
+    }
+    if (published_inbox_.slot.current() != 0) return std::unexpected("already published");
+    const std::uint64_t tag = published_inbox_.slot.set(std::move(on_input));
+    published_tag_.store(tag, std::memory_order_release);
+    return std::make_unique<JackPublished>(shared_from_this(), tag);
 }
 
 }  // namespace

@@ -102,6 +102,9 @@ public:
     virtual std::expected<std::vector<midi::Port>, std::string> ports(bool outputs) = 0;
     virtual std::expected<std::unique_ptr<midi::Output>, std::string> create_output(const std::string& client_name) = 0;
     virtual std::expected<std::unique_ptr<midi::Input>, std::string> create_input(const std::string& client_name) = 0;
+    // The published client is made on first use and kept too.
+    virtual std::expected<std::unique_ptr<midi::Published>, std::string> publish(const midi::PublishedPorts& names,
+                                                                                 midi::MessageCallback on_input) = 0;
     // At the end of the program, with the gate closed: release the clients
     // in the order the service requires.
     virtual void shut_down() = 0;

@@ -14,6 +14,54 @@ void quiet_jack(const char*) {}
 
 }  // namespace
 
+struct NativeMidiService::Publication {
+    midi::PublishedPorts names;
+    // Shared by the publications on every backend it has been on.
+    std::shared_ptr<midi::MessageCallback> on_input;
+
+    std::mutex mutex;  // guards the two below; never held while a port is closed
+    std::shared_ptr<Backend> backend;
+    std::unique_ptr<midi::Published> port;
+
+    midi::MessageCallback callback() const {
+        return [on_input = on_input](double timestamp, std::span<const std::uint8_t> message) {
+            (*on_input)(timestamp, message);
+        };
+    }
+
+    // Takes `port` on `to` in place of the one it had.
+    void move_to(std::shared_ptr<Backend> to, std::unique_ptr<midi::Published> made) {
+        {
+            std::scoped_lock lock(mutex);
+            backend = std::move(to);
+            std::swap(port, made);
+        }
+        // The old port closes here, outside the lock: closing waits for its
+        // callback, which may be on its way to send through this very publication.
+        made.reset();
+    }
+};
+
+namespace {
+
+class NativePublished final : public midi::Published {
+public:
+    explicit NativePublished(std::shared_ptr<NativeMidiService::Publication> publication)
+        : publication_(std::move(publication)) {}
+    ~NativePublished() override { publication_->move_to(nullptr, nullptr); }
+
+    std::expected<void, std::string> send(std::span<const std::uint8_t> message) override {
+        std::scoped_lock lock(publication_->mutex);
+        if (!publication_->port) return std::unexpected("no MIDI service");
+        return publication_->port->send(message);
+    }
+
+private:
+    std::shared_ptr<NativeMidiService::Publication> publication_;
+};
+
+}  // namespace
+
 NativeMidiService::NativeMidiService() {
     // Opening a client on a machine without a sequencer or a server is an
     // error each time, and both libraries would print it.
@@ -40,6 +88,7 @@ std::expected<void, std::string> NativeMidiService::watch(const std::string& cli
     }
     if (alsa_) {
         current_ = alsa_;
+        follow_current();
         return {};
     }
     if (jack_ && !jack_->alive()) retired_.push_back(std::move(jack_));
@@ -53,7 +102,23 @@ std::expected<void, std::string> NativeMidiService::watch(const std::string& cli
         jack_ = std::move(*jack);
     }
     current_ = jack_;
+    follow_current();
     return {};
+}
+
+void NativeMidiService::follow_current() {
+    std::erase_if(publications_, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : publications_) {
+        const auto publication = weak.lock();
+        if (!publication) continue;
+        {
+            std::scoped_lock lock(publication->mutex);
+            if (publication->backend == current_) continue;
+        }
+        // On failure it stays where it was, and the next look tries again.
+        if (auto port = current_->publish(publication->names, publication->callback()))
+            publication->move_to(current_, std::move(*port));
+    }
 }
 
 std::expected<std::shared_ptr<Backend>, std::string> NativeMidiService::current() {
@@ -92,6 +157,22 @@ std::expected<std::unique_ptr<midi::Output>, std::string> NativeMidiService::cre
 std::expected<std::unique_ptr<midi::Input>, std::string> NativeMidiService::create_input(
     const std::string& client_name) {
     return on_current([&](Backend& backend) { return backend.create_input(client_name); });
+}
+
+std::expected<std::unique_ptr<midi::Published>, std::string> NativeMidiService::publish(
+    const midi::PublishedPorts& names, midi::MessageCallback on_input) {
+    auto pass = gate_.enter();
+    auto backend = current();
+    if (!backend) return std::unexpected(backend.error());
+    auto publication = std::make_shared<Publication>();
+    publication->names = names;
+    publication->on_input = std::make_shared<midi::MessageCallback>(std::move(on_input));
+    auto port = (*backend)->publish(names, publication->callback());
+    if (!port) return std::unexpected(port.error());
+    publication->move_to(*backend, std::move(*port));
+    std::scoped_lock lock(mutex_);
+    publications_.push_back(publication);
+    return std::make_unique<NativePublished>(std::move(publication));
 }
 
 void NativeMidiService::close(std::chrono::milliseconds limit) {

@@ -30,6 +30,8 @@ public:
     std::expected<std::vector<midi::Port>, std::string> input_ports() override;
     std::expected<std::unique_ptr<midi::Output>, std::string> create_output(const std::string& client_name) override;
     std::expected<std::unique_ptr<midi::Input>, std::string> create_input(const std::string& client_name) override;
+    std::expected<std::unique_ptr<midi::Published>, std::string> publish(const midi::PublishedPorts& names,
+                                                                         midi::MessageCallback on_input) override;
 
     // For the end of the program: waits up to `limit` for every call in
     // flight to leave libasound and libjack, lets no call in after, and
@@ -40,7 +42,15 @@ public:
     // "ALSA", "JACK", or empty before a service was found.
     std::string backend_name() const;
 
+    // A publication and the backend it is on now; the handle publish()
+    // returns holds it.
+    struct Publication;
+
 private:
+    // With mutex_ held, once current_ is settled: every publication that is
+    // on another backend is published again on current_.
+    void follow_current();
+
     // The backend in use, chosen when there is none yet.
     std::expected<std::shared_ptr<Backend>, std::string> current();
     // Runs `call` on that backend, inside the gate.
@@ -56,6 +66,7 @@ private:
     // The backends of JACK servers that went away. libjack may still point
     // into them, so they are kept for the program's life.
     std::vector<std::shared_ptr<Backend>> retired_;
+    std::vector<std::weak_ptr<Publication>> publications_;
 };
 
 }  // namespace prismdeck::platform

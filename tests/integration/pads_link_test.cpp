@@ -1,0 +1,423 @@
+// The "Prismdeck" client on a real MIDI service (a private JACK server, or
+// the kernel's sequencer in the test VM): the hub and the watcher in this
+// process, the virtual controller in its own, and another program reading
+// "Pads" and writing "Feedback".
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/apc.hpp"
+#include "core/led_button.hpp"
+#include "core/pads_port.hpp"
+#include "core/shared.hpp"
+#include "core/watcher.hpp"
+#include "integration/harness.hpp"
+#include "integration/pads_reader.hpp"
+#include "platform/midi_service.hpp"
+
+namespace prismdeck {
+namespace {
+
+using testing::eventually;
+using testing::MidiRig;
+using testing::PadsReader;
+using testing::VirtualController;
+using Bytes = std::vector<std::uint8_t>;
+using Messages = std::vector<Bytes>;
+using namespace std::chrono_literals;
+
+Bytes rgb(std::initializer_list<led_button::LedUpdate> updates) {
+    return led_button::encode_rgb(std::vector<led_button::LedUpdate>(updates)).at(0);
+}
+
+// A pad of every behaviour; the rest Static.
+Preset layout() {
+    std::vector<std::vector<Rgb>> grid(8, std::vector<Rgb>(8, Rgb{10, 20, 30}));
+    std::vector<std::vector<PadMode>> modes(8, std::vector<PadMode>(8));
+    grid[2][4] = {255, 0, 0};
+    modes[2][4] = PadMode::toggle();
+    grid[3][3] = {255, 255, 0};
+    modes[3][3] = PadMode::momentary();
+    grid[0][0] = {0, 0, 255};
+    modes[0][0] = PadMode::radio(1);
+    grid[0][1] = {0, 255, 0};
+    modes[0][1] = PadMode::radio(1);
+    return {"Layout", grid, modes};
+}
+
+// The RGB colour messages the controller received since its last clear():
+// its LEDs, without the watcher's identity requests. Waits for `count`.
+Messages leds(VirtualController& controller, std::size_t count = 0, std::chrono::milliseconds timeout = 10s) {
+    Messages found;
+    eventually(
+        [&] {
+            found.clear();
+            for (auto& rx : controller.received())
+                if (rx.bytes.size() > 2 && rx.bytes[0] == 0xF0 && rx.bytes[1] == 0x47) found.push_back(rx.bytes);
+            return found.size() >= count;
+        },
+        timeout);
+    return found;
+}
+
+// How many clients named exactly `name` the service has.
+int clients_named(const MidiRig& rig, const std::string& name) {
+    if (rig.alsa()) {
+        std::istringstream clients(testing::read_text("/proc/asound/seq/clients"));
+        int count = 0;
+        for (std::string line; std::getline(clients, line);)
+            if (line.starts_with("Client") && line.find(": \"" + name + "\"") != std::string::npos) ++count;
+        return count;
+    }
+    jack_client_t* client = jack_client_open("prismdeck_count", JackNoStartServer, nullptr);
+    if (client == nullptr) return -1;
+    int count = 0;
+    for (const std::string suffix : {"", "-01", "-02"}) {
+        if (char* uuid = jack_get_uuid_for_client_name(client, (name + suffix).c_str())) {
+            ++count;
+            jack_free(uuid);
+        }
+    }
+    jack_client_close(client);
+    return count;
+}
+
+class PadsLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PRISMDECK_REQUIRE_MIDI(rig_);
+        hub_->attach_ui([this] { ++wakes_; });
+    }
+
+    VirtualController& plug() {
+        controller_ = std::make_unique<VirtualController>();
+        EXPECT_TRUE(controller_->wait_for("ready")) << controller_->error();
+        return *controller_;
+    }
+
+    void start_watcher(watcher::Timing timing = {}) {
+        watcher_ = std::jthread([this, timing](std::stop_token stop) { watcher::run(hub_, *service_, timing, stop); });
+    }
+
+    // Connected and the board shown: the 80 reset messages, then the two RGB
+    // messages of the board.
+    void wait_until_shown(VirtualController& controller) {
+        ASSERT_TRUE(eventually([&] { return hub_->connected.load(); }));
+        const auto rx = controller.wait_for_rx(82);
+        std::string sizes;
+        for (const auto& message : rx) sizes += " " + std::to_string(message.bytes.size());
+        ASSERT_GE(rx.size(), 82u) << "sizes received:" << sizes;
+    }
+
+    // Another program, connected to Prismdeck's two ports.
+    PadsReader& connect_reader(std::string name = "prismdeck_reader",
+                               PadsReader::Reads reads = PadsReader::Reads::All) {
+        readers_.push_back(std::make_unique<PadsReader>(rig_.alsa(), std::move(name), reads));
+        PadsReader& reader = *readers_.back();
+        EXPECT_EQ(reader.error(), "");
+        EXPECT_TRUE(reader.connect()) << reader.error();
+        return reader;
+    }
+
+    static void tap(VirtualController& controller, int row, int col) {
+        const std::string pad = std::to_string(row) + " " + std::to_string(col);
+        controller.command("press " + pad);
+        controller.command("release " + pad);
+    }
+
+    MidiRig rig_;  // first: every MIDI client below must find its service
+    std::unique_ptr<platform::NativeMidiService> service_ = std::make_unique<platform::NativeMidiService>();
+    std::atomic<int> wakes_{0};
+    std::shared_ptr<Shared> hub_ = std::make_shared<Shared>(std::vector<Preset>{layout()}, "Layout");
+    std::vector<std::unique_ptr<PadsReader>> readers_;
+    std::unique_ptr<VirtualController> controller_;
+    std::jthread watcher_;  // last: stopped and joined before anything it uses goes
+};
+
+TEST_F(PadsLinkTest, PressesAndLitStatesReachAReaderInBoardOrder) {
+    VirtualController& controller = plug();
+    start_watcher();
+    wait_until_shown(controller);
+    PadsReader& reader = connect_reader();
+
+    const auto after_tap = [&](int row, int col, std::size_t count) {
+        reader.clear();
+        tap(controller, row, col);
+        return reader.wait_for(count).size() >= count ? reader.messages() : Messages{};
+    };
+    EXPECT_EQ(after_tap(2, 4, 3), (Messages{{0x90, 0x2C, 0x7F}, {0xB0, 0x2C, 0x7F}, {0x80, 0x2C, 0x00}})) << "Toggle on";
+    EXPECT_EQ(after_tap(2, 4, 3), (Messages{{0x90, 0x2C, 0x7F}, {0xB0, 0x2C, 0x00}, {0x80, 0x2C, 0x00}})) << "Toggle off";
+    EXPECT_EQ(after_tap(3, 3, 4),
+              (Messages{{0x90, 0x23, 0x7F}, {0xB0, 0x23, 0x7F}, {0x80, 0x23, 0x00}, {0xB0, 0x23, 0x00}}))
+        << "Momentary";
+    EXPECT_EQ(after_tap(0, 0, 3), (Messages{{0x90, 0x38, 0x7F}, {0xB0, 0x38, 0x7F}, {0x80, 0x38, 0x00}}));
+    EXPECT_EQ(after_tap(0, 1, 4),
+              (Messages{{0x90, 0x39, 0x7F}, {0xB0, 0x39, 0x7F}, {0xB0, 0x38, 0x00}, {0x80, 0x39, 0x00}}))
+        << "Radio: the chosen pad lit, then the previous one unlit";
+    EXPECT_EQ(after_tap(7, 7, 2), (Messages{{0x90, 0x07, 0x7F}, {0x80, 0x07, 0x00}})) << "Static: notes only";
+
+    reader.clear();
+    hub_->activate({"Other", {}, {}});
+    EXPECT_EQ(reader.wait_for(1).size(), 1u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(reader.messages(), (Messages{{0xB0, 0x39, 0x00}})) << "exactly the pads whose lit state changed";
+}
+
+TEST_F(PadsLinkTest, FeedbackLightsPadsAsAPressWould) {
+    VirtualController& controller = plug();
+    start_watcher();
+    wait_until_shown(controller);
+    PadsReader& reader = connect_reader();
+    controller.clear();
+    wakes_ = 0;
+
+    ASSERT_TRUE(reader.send({0xB0, 0x2C, 0x7F}));
+    auto rx = leds(controller, 1);
+    ASSERT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx[0], rgb({{0x2C, 255, 0, 0}})) << "the LED bytes of a press";
+    EXPECT_TRUE(hub_->board().lit[2][4]);
+    EXPECT_GE(wakes_, 1) << "the window is told to copy the board";
+    EXPECT_EQ(reader.wait_for(1).size(), 1u);
+    EXPECT_EQ(reader.messages(), (Messages{{0xB0, 0x2C, 0x7F}})) << "the change goes out like any other";
+
+    controller.clear();
+    reader.clear();
+    ASSERT_TRUE(reader.send({0xB0, 0x38, 0x7F}));
+    ASSERT_EQ(leds(controller, 1).size(), 1u);
+    ASSERT_TRUE(reader.send({0xB0, 0x39, 0x7F}));
+    rx = leds(controller, 2);
+    ASSERT_EQ(rx.size(), 2u);
+    EXPECT_EQ(rx[1], rgb({{0x39, 0, 255, 0}, {0x38, 0, 0, 51}})) << "the group's other pad is put out";
+    EXPECT_EQ(reader.wait_for(3).size(), 3u);
+    EXPECT_EQ(reader.messages(), (Messages{{0xB0, 0x38, 0x7F}, {0xB0, 0x39, 0x7F}, {0xB0, 0x38, 0x00}}));
+
+    controller.clear();
+    reader.clear();
+    const Board before = hub_->board();
+    for (const Bytes& ignored : {Bytes{0xB0, 0x07, 0x7F},    // a Static pad
+                                 Bytes{0x90, 0x2C, 0x00},    // a note
+                                 Bytes{0xB1, 0x2C, 0x00},    // channel 2
+                                 Bytes{0xB0, 0x40, 0x00},    // no pad
+                                 Bytes{0xB0, 0x2C, 0x7F}})   // lit already
+        ASSERT_TRUE(reader.send(ignored));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(hub_->board(), before);
+    EXPECT_EQ(leds(controller), Messages{});
+    EXPECT_TRUE(reader.received().empty());
+}
+
+TEST_F(PadsLinkTest, FeedbackWithoutControllerIsShownAtTheNextConnect) {
+    start_watcher();
+    PadsReader& reader = connect_reader();
+    ASSERT_TRUE(reader.send({0xB0, 0x2C, 0x7F}));
+    ASSERT_TRUE(eventually([&] { return hub_->board().lit[2][4]; }));
+    EXPECT_EQ(reader.wait_for(1).size(), 1u);
+    EXPECT_EQ(reader.messages(), (Messages{{0xB0, 0x2C, 0x7F}}));
+
+    VirtualController& controller = plug();
+    wait_until_shown(controller);
+    const auto rx = controller.received();
+    const auto board = led_button::encode_rgb(led_button::led_updates(hub_->board(), all_positions()));
+    ASSERT_GE(rx.size(), 82u);
+    EXPECT_EQ(rx[80].bytes, board[0]);
+    const std::size_t at = 7 + 8 * (2 * 8 + 4);  // the record of (2, 4)
+    EXPECT_EQ(Bytes(rx[80].bytes.begin() + at, rx[80].bytes.begin() + at + 8),
+              (Bytes{0x2C, 0x2C, 0x01, 0x7F, 0x00, 0x00, 0x00, 0x00}))
+        << "lit red";
+}
+
+// The client is made once and stays: a reader connected at the start keeps
+// getting presses across every unplug and replug of the controller.
+TEST_F(PadsLinkTest, ThePortSurvivesTwentyReplugs) {
+    VirtualController& controller = plug();
+    start_watcher({200ms, 200ms});
+    wait_until_shown(controller);
+    PadsReader& reader = connect_reader();
+
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        SCOPED_TRACE(cycle);
+        controller.command("unplug");
+        ASSERT_TRUE(eventually([&] { return !hub_->connected.load(); }));
+        controller.clear();
+        controller.command("replug");
+        wait_until_shown(controller);
+        reader.clear();
+        tap(controller, 7, 7);
+        ASSERT_EQ(reader.wait_for(2).size(), 2u);
+        EXPECT_EQ(reader.messages(), (Messages{{0x90, 0x07, 0x7F}, {0x80, 0x07, 0x00}}));
+    }
+    EXPECT_EQ(clients_named(rig_, "Prismdeck"), 1);
+}
+
+TEST_F(PadsLinkTest, AReaderThatNeverDrainsHoldsNoPressUp) {
+    VirtualController& controller = plug();
+    start_watcher();
+    wait_until_shown(controller);
+    connect_reader("prismdeck_stuck", PadsReader::Reads::Never);
+    PadsReader& reader = connect_reader();
+
+    // A thousand notes, more than the stuck reader's queue holds, paced so
+    // that no queue on the way in overflows, even in the slow VM.
+    for (int i = 0; i < 500; ++i) {
+        tap(controller, 7, 7);
+        if (i % 8 == 7) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(eventually([&] { return reader.received().size() >= 1000; }));
+    if (rig_.alsa()) {
+        EXPECT_GT(hub_->pads_dropped(), 0u) << "the stuck reader's messages are dropped and counted";
+    }
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        controller.clear();
+        reader.clear();
+        tap(controller, 2, 4);
+        ASSERT_EQ(leds(controller, 1, 1s).size(), 1u) << "the LED answer came";
+        ASSERT_EQ(reader.wait_for(3, 1s).size(), 3u) << "and the reader that keeps up got the press";
+    }
+}
+
+// Pads connected straight to Feedback: every change comes back as it is, so
+// the loop changes nothing and ends at once.
+TEST_F(PadsLinkTest, ALoopFromPadsToFeedbackChangesNothing) {
+    VirtualController& controller = plug();
+    start_watcher();
+    wait_until_shown(controller);
+    PadsReader& reader = connect_reader();
+    ASSERT_TRUE(reader.loop_pads_to_feedback());
+
+    for (const auto& [row, col] : {std::pair{2, 4}, std::pair{0, 0}, std::pair{0, 1}, std::pair{2, 4}}) {
+        SCOPED_TRACE(::testing::Message() << row << "," << col);
+        controller.clear();
+        reader.clear();
+        controller.command("press " + std::to_string(row) + " " + std::to_string(col));
+        ASSERT_EQ(leds(controller, 1).size(), 1u);
+        const Board after = hub_->board();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(leds(controller).size(), 1u) << "the echo sent nothing to the LEDs";
+        EXPECT_EQ(hub_->board(), after);
+        const auto messages = reader.messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.front(), (Bytes{0x90, static_cast<std::uint8_t>(led_button::grid_address(row, col)), 0x7F}));
+        EXPECT_LE(messages.size(), 3u) << "the press and its changes, once";
+        controller.command("release " + std::to_string(row) + " " + std::to_string(col));
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// Two pads of a Radio group pressed in the same cycle, and the loop: the
+// first report comes back after the second press has put that pad out again.
+TEST_F(PadsLinkTest, ALoopSlowerThanThePadsStillEnds) {
+    VirtualController& controller = plug();
+    start_watcher();
+    wait_until_shown(controller);
+    PadsReader& reader = connect_reader();
+    ASSERT_TRUE(reader.loop_pads_to_feedback());
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        controller.clear();
+        reader.clear();
+        const auto [first, second] = round % 2 ? std::pair{"0 1", "0 0"} : std::pair{"0 0", "0 1"};
+        controller.command(std::string("press ") + first);
+        controller.command(std::string("press ") + second);
+        ASSERT_TRUE(eventually([&] { return hub_->board().lit[0][round % 2 ? 0 : 1]; }));
+        std::this_thread::sleep_for(500ms);
+        const Board after = hub_->board();
+        EXPECT_TRUE(after.lit[0][round % 2 ? 0 : 1]) << "the pad pressed last stays chosen";
+        EXPECT_FALSE(after.lit[0][round % 2 ? 1 : 0]);
+        const std::size_t shown = leds(controller).size();
+        EXPECT_LE(shown, 2u) << "one LED update a press";
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(leds(controller).size(), shown) << "nothing goes round";
+        EXPECT_EQ(hub_->board(), after);
+        controller.command(std::string("release ") + first);
+        controller.command(std::string("release ") + second);
+        std::this_thread::sleep_for(300ms);  // past the echo window before the next round
+    }
+}
+
+// The published client on the service itself, without the hub.
+class PublishedPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PRISMDECK_REQUIRE_MIDI(rig_);
+        ASSERT_TRUE(service_.watch(apc::WATCH_CLIENT));
+    }
+
+    std::unique_ptr<midi::Published> publish() {
+        auto published = service_.publish(pads_port::NAMES, [this](double, std::span<const std::uint8_t> message) {
+            std::scoped_lock lock(mutex_);
+            fed_back_.emplace_back(message.begin(), message.end());
+        });
+        EXPECT_TRUE(published) << (published ? "" : published.error());
+        return published ? std::move(*published) : nullptr;
+    }
+
+    Messages fed_back() {
+        std::scoped_lock lock(mutex_);
+        return fed_back_;
+    }
+
+    MidiRig rig_;
+    platform::NativeMidiService service_;
+    std::mutex mutex_;
+    Messages fed_back_;
+};
+
+TEST_F(PublishedPortTest, SendsToReadersAndHandsOnWhatTheyWrite) {
+    auto published = publish();
+    ASSERT_TRUE(published);
+    EXPECT_TRUE(published->send(Bytes{0x90, 0x00, 0x7F})) << "with nobody connected it goes nowhere";
+
+    PadsReader reader(rig_.alsa());
+    ASSERT_TRUE(reader.connect()) << reader.error();
+    const Messages sent{{0x90, 0x00, 0x7F}, {0xB0, 0x00, 0x7F}, {0x80, 0x00, 0x00}};
+    for (const Bytes& message : sent) ASSERT_TRUE(published->send(message));
+    reader.wait_for(sent.size());
+    EXPECT_EQ(reader.messages(), sent);
+
+    ASSERT_TRUE(reader.send({0xB0, 0x10, 0x7F}));
+    ASSERT_TRUE(eventually([&] { return !fed_back().empty(); }));
+    EXPECT_EQ(fed_back(), (Messages{{0xB0, 0x10, 0x7F}}));
+
+    EXPECT_FALSE(service_.publish(pads_port::NAMES, [](double, std::span<const std::uint8_t>) {}))
+        << "one publication at a time";
+    published.reset();
+    ASSERT_TRUE(reader.send({0xB0, 0x11, 0x7F}));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(fed_back().size(), 1u) << "no callback once the publication is gone";
+
+    auto again = publish();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(reader.send({0xB0, 0x12, 0x7F}));
+    ASSERT_TRUE(eventually([&] { return fed_back().size() == 2; }));
+    EXPECT_EQ(clients_named(rig_, "Prismdeck"), 1) << "the client is kept and used again";
+}
+
+TEST_F(PublishedPortTest, FollowsTheServiceToARestartedJackServer) {
+    if (rig_.alsa()) GTEST_SKIP() << "the kernel's sequencer does not go away";
+    auto published = publish();
+    ASSERT_TRUE(published);
+
+    rig_.jack()->stop();
+    ASSERT_TRUE(eventually([&] { return !published->send(Bytes{0x90, 0x00, 0x7F}); }))
+        << "nothing queues for a server that has gone";
+    rig_.restart_jack();
+    ASSERT_TRUE(rig_.jack()->running()) << rig_.jack()->error();
+    ASSERT_TRUE(service_.watch(apc::WATCH_CLIENT)) << "the watcher's next look";
+
+    PadsReader reader(false);
+    ASSERT_TRUE(reader.connect()) << reader.error();
+    ASSERT_TRUE(published->send(Bytes{0x90, 0x01, 0x7F}));
+    EXPECT_EQ(reader.wait_for(1).size(), 1u);
+    EXPECT_EQ(reader.messages(), (Messages{{0x90, 0x01, 0x7F}}));
+    ASSERT_TRUE(reader.send({0xB0, 0x01, 0x7F}));
+    ASSERT_TRUE(eventually([&] { return !fed_back().empty(); }));
+    EXPECT_EQ(fed_back().back(), (Bytes{0xB0, 0x01, 0x7F}));
+}
+
+}  // namespace
+}  // namespace prismdeck
