@@ -35,19 +35,16 @@ int main() {
     if (!icon)
         std::fprintf(stderr, "icon: %s\n", icon.error().c_str());
 
-    // The window before the watcher: while the process has a single thread,
-    // the C library reads files without locking, and opening the window
-    // reads the X input method's compose table, half a megabyte, a
-    // character at a time (some 10 ms saved). The watcher starts a moment
-    // later, long before the 800 ms after which it sends a new controller
-    // its colours.
-    auto window = platform::GlfwWindow::create(spec);
+    // The watcher starts before the window exists, so that a controller
+    // plugged in at start lights up whether or not the window has appeared,
+    // but after GLFW's set-up, which reads files faster while the process has
+    // a single thread (some 10 ms).
+    auto window = platform::GlfwWindow::create(spec, [&] { watcher::start(shared, midi_service); });
     if (!window) {
         std::fprintf(stderr, "Error: %s\n", window.error().c_str());
         run_before_exit();
         return 1;
     }
-    watcher::start(shared, midi_service);
     if (icon)
         (*window)->set_icon(*icon);
     {

@@ -147,28 +147,23 @@ void GlfwWindow::ContextDeleter::operator()(ImGuiContext* context) const noexcep
     ImGui::DestroyContext(context);
 }
 
-std::expected<std::unique_ptr<GlfwWindow>, std::string> GlfwWindow::create(const WindowSpec& spec) {
+std::expected<std::unique_ptr<GlfwWindow>, std::string> GlfwWindow::create(const WindowSpec& spec,
+                                                                          const std::function<void()>& toolkit_up) {
     auto me = std::make_unique<GlfwWindow>(Key{});
     last_glfw_error.clear();
     glfwSetErrorCallback(record_glfw_error);
     if (!glfwInit())
         return std::unexpected(glfw_failure("cannot initialise GLFW"));
     me->library_.initialized = true;
+    if (toolkit_up)
+        toolkit_up();
     // While the window and its OpenGL context are made: not before GLFW's
     // set-up, which reads files faster while the process has one thread.
     me->font_set_.look_up_early();
 
-#if defined(__APPLE__)
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-    constexpr const char* GLSL_VERSION = "#version 150";
-#else
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     constexpr const char* GLSL_VERSION = "#version 130";
-#endif
     // What desktops match the window to the program's launcher by.
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "Prismdeck");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "prismdeck");

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,12 @@ public:
     // Opens the window with an OpenGL 3 context and sets up ImGui on it. The
     // font atlas is built when the frames start, with the text given to
     // need_glyphs by then. The error describes what GLFW reported.
-    static std::expected<std::unique_ptr<GlfwWindow>, std::string> create(const WindowSpec& spec);
+    // `toolkit_up` runs once GLFW is set up and before the window exists: the
+    // place to start other threads, since GLFW's set-up reads the input
+    // method's compose table a character at a time, which the C library does
+    // several times faster while the process has a single thread.
+    static std::expected<std::unique_ptr<GlfwWindow>, std::string> create(const WindowSpec& spec,
+                                                                         const std::function<void()>& toolkit_up = {});
 
     // Only `create` can make the key; the constructor is public for make_unique.
     class Key {

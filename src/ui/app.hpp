@@ -53,15 +53,9 @@ Columns columns(float width);
 }  // namespace layout
 
 // The status line's text while no message has been set.
-#if defined(__APPLE__)
-inline constexpr const char* HINT_TEXT =
-    "click to select  |  drag or shift-click for a range  |  Cmd+C / Cmd+V to copy pads  |  "
-    "Delete to clear  |  M / T / R mark stateful pads";
-#else
 inline constexpr const char* HINT_TEXT =
     "click to select  |  drag or shift-click for a range  |  Ctrl+C / Ctrl+V to copy pads  |  "
     "Delete to clear  |  M / T / R mark stateful pads";
-#endif
 
 // Where a frame drew the pad grid, in points from the window's top-left.
 struct GridGeometry {
