@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     const int period = argc > 1 ? std::atoi(argv[1]) : 256;
     const int presses = argc > 2 ? std::atoi(argv[2]) : 500;
 
-    prismdeck::testing::MidiRig rig(period);
+    prismdeck::testing::MidiRig rig(period, /*wait_for_clients=*/false);
     if (!rig.alsa() && !rig.jack()->running()) {
         std::fprintf(stderr, "no JACK server: %s\n",
                      rig.jack()->installed() ? rig.jack()->error().c_str() : "jackd missing");

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     const int period = argc > 1 ? std::atoi(argv[1]) : 64;
     const int presses = argc > 2 ? std::atoi(argv[2]) : 1000;
 
-    prismdeck::testing::MidiRig rig(period);
+    prismdeck::testing::MidiRig rig(period, /*wait_for_clients=*/false);
     if (!rig.alsa() && !rig.jack()->running()) {
         std::fprintf(stderr, "no JACK server: %s\n",
                      rig.jack()->installed() ? rig.jack()->error().c_str() : "jackd missing");

@@ -67,7 +67,14 @@ public:
     static constexpr int RATE = 48000;
     static constexpr auto LOCK_WAIT = std::chrono::seconds(300);
 
-    explicit JackServer(int period = 256) : period_(period) {
+    // `wait_for_clients`: jackd's synchronous mode, in which every cycle waits
+    // for every client to finish it. Tests want it: without realtime
+    // scheduling, a busy machine makes clients late, and in the default mode
+    // the messages a late client should have read in that cycle are lost
+    // (seen as 79 of a controller's 80 reset messages gone, under ASan). The
+    // benchmarks measure the default mode, which is what users run.
+    explicit JackServer(int period = 256, bool wait_for_clients = true)
+        : period_(period), wait_for_clients_(wait_for_clients) {
         const auto jackd = find_program("jackd");
         if (!jackd) return;
         installed_ = true;
@@ -168,9 +175,13 @@ private:
         // it, past 100 MB at the default, more than a container's /dev/shm
         // holds. -t: a generous client timeout for sanitizer builds.
         const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        const pid_t pid = spawn_child({jackd, "--no-realtime", "--port-max", "128", "-n", name_, "-t", "5000", "-d",
-                                       "dummy", "-r", std::to_string(RATE), "-p", std::to_string(period_)},
-                                      null_fd, log_fd, log_fd, SIGTERM);
+        std::vector<std::string> args{jackd, "--no-realtime", "--port-max", "128", "-n", name_, "-t", "5000"};
+        if (wait_for_clients_) args.push_back("--sync");
+        for (const char* arg : {"-d", "dummy", "-r"}) args.push_back(arg);
+        args.push_back(std::to_string(RATE));
+        args.push_back("-p");
+        args.push_back(std::to_string(period_));
+        const pid_t pid = spawn_child(args, null_fd, log_fd, log_fd, SIGTERM);
         ::close(null_fd);
         ::close(log_fd);
         if (pid < 0) {
@@ -231,6 +242,7 @@ private:
     std::string log() const { return read_text(log_path_); }
 
     int period_;
+    bool wait_for_clients_;
     std::string name_ = "prismdeck-test";
     int lock_fd_ = -1;  // held for as long as the server may run
     bool installed_ = false;
@@ -264,8 +276,9 @@ inline bool sequencer_opens() {
 // kernel's sequencer where it opens, otherwise a private JACK server.
 class MidiRig {
 public:
-    explicit MidiRig(int period = 256) : period_(period) {
-        if (!alsa_) jack_ = std::make_unique<JackServer>(period_);
+    explicit MidiRig(int period = 256, bool wait_for_clients = true)
+        : period_(period), wait_for_clients_(wait_for_clients) {
+        if (!alsa_) jack_ = std::make_unique<JackServer>(period_, wait_for_clients_);
     }
 
     bool alsa() const { return alsa_; }
@@ -275,7 +288,7 @@ public:
     // A new server after the old one was stopped.
     void restart_jack() {
         jack_.reset();
-        jack_ = std::make_unique<JackServer>(period_);
+        jack_ = std::make_unique<JackServer>(period_, wait_for_clients_);
     }
 
     // How many of the program's MIDI clients ("apc_mini_...") the service
@@ -306,6 +319,7 @@ public:
 
 private:
     int period_;
+    bool wait_for_clients_;
     bool alsa_ = sequencer_opens();
     std::unique_ptr<JackServer> jack_;
 };
