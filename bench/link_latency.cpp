@@ -11,46 +11,19 @@
 #include <sstream>
 #include <thread>
 
-#include "core/shared.hpp"
-#include "core/watcher.hpp"
-#include "integration/harness.hpp"
-#include "platform/midi_service.hpp"
+#include "bench_link.hpp"
 
 using namespace prismdeck;
 using namespace std::chrono_literals;
-
-namespace {
-
-std::optional<double> time_of(const std::string& line) {
-    std::istringstream words(line.substr(3));
-    double time = 0;
-    if (!(words >> time)) return std::nullopt;
-    return time;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const int period = argc > 1 ? std::atoi(argv[1]) : 256;
     const int presses = argc > 2 ? std::atoi(argv[2]) : 500;
 
-    prismdeck::testing::MidiRig rig(period, /*wait_for_clients=*/false);
-    if (!rig.alsa() && !rig.jack()->running()) {
-        std::fprintf(stderr, "no JACK server: %s\n",
-                     rig.jack()->installed() ? rig.jack()->error().c_str() : "jackd missing");
-        return 1;
-    }
-    platform::NativeMidiService service;
-    std::vector<std::vector<PadMode>> modes(8, std::vector<PadMode>(8, PadMode::toggle()));
-    std::vector<std::vector<Rgb>> grid(8, std::vector<Rgb>(8, Rgb{255, 80, 0}));
-    auto hub = std::make_shared<Shared>(std::vector<Preset>{{"Bench", grid, modes}}, "Bench");
-    prismdeck::testing::VirtualController controller;
-    if (!controller.wait_for("ready")) return 1;
-    std::jthread watcher([&](std::stop_token stop) { watcher::run(hub, service, {}, stop); });
-    if (controller.wait_for_rx(82).size() < 82) {
-        std::fprintf(stderr, "the controller was not shown the board\n");
-        return 1;
-    }
+    bench::Link link(period);
+    if (!link.start()) return 1;
+    auto& rig = link.rig;
+    auto& controller = *link.controller;
 
     std::vector<double> round_trips;
     std::pair<double, int> slowest{0.0, -1};  // which press, when one stands out
@@ -74,7 +47,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "press %d got no answer\n", i);
             return 1;
         }
-        round_trips.push_back((*time_of(*rx) - *time_of(*tx)) * 1000.0);
+        round_trips.push_back((*bench::time_of(*rx) - *bench::time_of(*tx)) * 1000.0);
         slowest = std::max(slowest, std::pair{round_trips.back(), i});
         std::this_thread::sleep_for(2ms);
     }

@@ -17,23 +17,14 @@
 #include <sstream>
 #include <thread>
 
-#include "core/shared.hpp"
-#include "core/watcher.hpp"
-#include "integration/harness.hpp"
+#include "bench_link.hpp"
 #include "integration/pads_reader.hpp"
-#include "platform/midi_service.hpp"
 
 using namespace prismdeck;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<double> time_of(const std::string& line) {
-    std::istringstream words(line.substr(3));
-    double time = 0;
-    if (!(words >> time)) return std::nullopt;
-    return time;
-}
 
 struct Spread {
     double median, p90, p99, max;
@@ -51,23 +42,12 @@ int main(int argc, char** argv) {
     const int period = argc > 1 ? std::atoi(argv[1]) : 64;
     const int presses = argc > 2 ? std::atoi(argv[2]) : 1000;
 
-    prismdeck::testing::MidiRig rig(period, /*wait_for_clients=*/false);
-    if (!rig.alsa() && !rig.jack()->running()) {
-        std::fprintf(stderr, "no JACK server: %s\n",
-                     rig.jack()->installed() ? rig.jack()->error().c_str() : "jackd missing");
-        return 1;
-    }
-    platform::NativeMidiService service;
-    std::vector<std::vector<PadMode>> modes(8, std::vector<PadMode>(8, PadMode::toggle()));
-    std::vector<std::vector<Rgb>> grid(8, std::vector<Rgb>(8, Rgb{255, 80, 0}));
-    auto hub = std::make_shared<Shared>(std::vector<Preset>{{"Bench", grid, modes}}, "Bench");
-    prismdeck::testing::VirtualController controller;
-    if (!controller.wait_for("ready")) return 1;
-    std::jthread watcher([&](std::stop_token stop) { watcher::run(hub, service, {}, stop); });
-    if (controller.wait_for_rx(82).size() < 82) {
-        std::fprintf(stderr, "the controller was not shown the board\n");
-        return 1;
-    }
+    bench::Link link(period);
+    if (!link.start()) return 1;
+    auto& rig = link.rig;
+    auto& service = link.service;
+    auto& hub = link.hub;
+    auto& controller = *link.controller;
     // It reads only: connected both ways it would make a cycle in JACK's graph.
     prismdeck::testing::PadsReader reader(rig.alsa());
     if (!reader.connect(10s, false)) {
@@ -91,7 +71,7 @@ int main(int argc, char** argv) {
         while ((!tx || !rx) && std::chrono::steady_clock::now() < deadline) {
             if (!tx)
                 for (const auto& line : controller.lines())
-                    if (line.starts_with("tx ")) tx = time_of(line);
+                    if (line.starts_with("tx ")) tx = bench::time_of(line);
             if (!rx)
                 for (const auto& message : reader.received())
                     if (message.bytes == std::vector<std::uint8_t>{0x90, address, 0x7F}) rx = message.time;
