@@ -1,5 +1,6 @@
 // Start-up: the hub, the device watcher, then the window on the main thread
-// until it closes.
+// until it closes. Here the platform's services meet the program's window
+// and tray, which know them only by their interfaces.
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -8,9 +9,10 @@
 #include "core/shared.hpp"
 #include "core/watcher.hpp"
 #include "platform/glfw_window.hpp"
+#include "platform/icon.hpp"
 #include "platform/midi_service.hpp"
+#include "platform/sni_tray.hpp"
 #include "ui/app.hpp"
-#include "ui/icon.hpp"
 
 int main() {
     using namespace prismdeck;
@@ -48,7 +50,8 @@ int main() {
     if (icon)
         (*window)->set_icon(*icon);
     {
-        App app(**window, std::move(shared));
+        sni::StatusIcon tray_icon(sni::program_item(icon ? &*icon : nullptr));
+        App app(**window, std::move(shared), &tray_icon);
         (*window)->run(app);
     }
     run_before_exit();

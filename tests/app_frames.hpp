@@ -19,7 +19,7 @@
 
 #include "core/shared.hpp"
 #include "drawn.hpp"
-#include "tray_fake.hpp"
+#include "fake_tray_icon.hpp"
 #include "ui/app.hpp"
 
 namespace prismdeck {
@@ -80,10 +80,6 @@ protected:
         unsigned char* pixels = nullptr;
         int width = 0, height = 0;
         io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-        tray_fake::available = false;
-        tray_fake::hosted = true;
-        tray_fake::activation_time = 0;
-        tray_fake::refreshes = 0;
     }
 
     void TearDown() override {
@@ -94,8 +90,9 @@ protected:
     // Opens the window and runs its first frame, after which ImGui knows
     // where everything is and the pointer can hover it.
     App& open(bool with_tray = false) {
-        tray_fake::available = with_tray;
-        app_ = std::make_unique<App>(window_, shared_);
+        app_.reset();
+        tray_icon_ = FakeTrayIcon{};
+        app_ = std::make_unique<App>(window_, shared_, with_tray ? &tray_icon_ : nullptr);
         frame();
         return *app_;
     }
@@ -163,6 +160,7 @@ protected:
 
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
     FakeWindow window_;
+    FakeTrayIcon tray_icon_;  // the app's tray icon when opened with one
     std::function<void()> extra_ui_;  // drawn after the window in every frame
 
 private:

@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include "app_frames.hpp"
+#include "process.hpp"
 
 namespace prismdeck {
 namespace {
@@ -308,8 +309,8 @@ TEST_F(AppTest, AShowRequestShowsAndFocusesTheWindowOnce) {
 
 TEST_F(AppTest, ClosingEndsTheProgramWhileNoHostShowsTheTray) {
     // The tray exists, but no status bar shows it (yet, or any more).
-    tray_fake::hosted = false;
     App& app = open(true);
+    tray_icon_.shown = false;
     ASSERT_TRUE(app.tray.has_value());
     window_.close = true;
     frame();
@@ -332,9 +333,14 @@ TEST_F(AppTest, AShowRequestFocusesWithTheTimeOfTheTrayClick) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         window_ = FakeWindow{};
-        tray_fake::activation_time = c.activation_time;
         App& app = open(c.tray);
-        app.show_requested->store(true);
+        if (c.tray) {
+            // "Show Window" chosen in the menu, carried out on the tray's thread.
+            tray_icon_.handlers.chosen({"show", c.activation_time});
+            ASSERT_TRUE(testing::eventually([&] { return app.show_requested->load(); }));
+        } else {
+            app.show_requested->store(true);
+        }
         frame();
         EXPECT_THAT(window_.calls, ElementsAre("show", "focus"));
         EXPECT_THAT(window_.focus_times, ElementsAre(c.focused_with));
@@ -376,10 +382,15 @@ TEST_F(AppTest, TrayActivationsAreReportedOnTheNextFrame) {
 }
 
 TEST_F(AppTest, EveryFrameRefreshesTheTrayAndAsksForARepaintWithinHalfASecond) {
+    // The hub marks the tray out of date before every frame here.
+    shared_->tray_dirty = true;
     open(true);
-    frame();
-    frame();
-    EXPECT_EQ(tray_fake::refreshes, 3);
+    for (int i = 0; i < 2; ++i) {
+        shared_->tray_dirty = true;
+        frame();
+    }
+    EXPECT_EQ(tray_icon_.menus.size(), 1u + 3u) << "the menu it started with, then one a frame";
+    EXPECT_FALSE(shared_->tray_dirty);
     EXPECT_THAT(window_.repaint_delays, ElementsAre(500ms, 500ms, 500ms));
 
     // The hub wakes the window through the handle the window gave it.

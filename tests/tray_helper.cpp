@@ -1,20 +1,24 @@
 // A tray in a process of its own, for what ends a process or needs GLib to
 // meet the environment for the first time: Quit, and the cases without a
-// session bus. Exits with 2 when no tray could be made; otherwise it waits
+// session bus. Exits with 2 when no host took the icon; otherwise it waits
 // for the tray's menu to end it.
 #include <unistd.h>
 
 #include <atomic>
 #include <memory>
-#include <optional>
 #include <vector>
 
+#include "platform/icon.hpp"
+#include "platform/sni_tray.hpp"
 #include "ui/tray.hpp"
 
 int main() {
-    auto shared = std::make_shared<prismdeck::Shared>(std::vector<prismdeck::Preset>{}, std::nullopt);
+    using namespace prismdeck;
+    auto shared = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
     auto show_requested = std::make_shared<std::atomic<bool>>(false);
-    auto tray = prismdeck::Tray::create(shared, show_requested);
-    if (!tray || !tray->wait_for_registration()) return 2;
+    const auto image = icon::load();
+    sni::StatusIcon icon(sni::program_item(image ? &*image : nullptr));
+    Tray tray(icon, shared, show_requested);
+    if (icon.wait_until_started()) return 2;
     for (;;) pause();
 }

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "fake_tray_icon.hpp"
+#include "platform/icon.hpp"
+#include "platform/sni_tray.hpp"
 #include "session_bus.hpp"
 
 namespace prismdeck {
@@ -98,6 +101,7 @@ protected:
 
     void TearDown() override {
         tray_.reset();
+        icon_.reset();
         watcher_.reset();
         client_.reset();
         if (!data_home_.empty()) std::filesystem::remove_all(data_home_);
@@ -112,12 +116,15 @@ protected:
     // A tray over a hub with these presets, just started.
     void start_tray(std::vector<Preset> presets = {}) {
         tray_.reset();
+        icon_.reset();
         shared_ = std::make_shared<Shared>(std::move(presets), std::nullopt);
         repaints_ = std::make_shared<std::atomic<int>>(0);
         shared_->attach_ui([repaints = repaints_] { ++*repaints; });
         show_requested_ = std::make_shared<std::atomic<bool>>(false);
-        tray_ = Tray::create(shared_, show_requested_);
-        ASSERT_TRUE(tray_.has_value());
+        // The program's own item, as main() makes it.
+        static const auto image = icon::load();
+        icon_ = std::make_unique<sni::StatusIcon>(sni::program_item(image ? &*image : nullptr));
+        tray_.emplace(*icon_, shared_, show_requested_);
     }
 
     // The same once registered; its item's bus name is the one the watcher
@@ -125,7 +132,7 @@ protected:
     void make_tray(std::vector<Preset> presets = {}) {
         auto before = watcher_->registrations().size();
         start_tray(std::move(presets));
-        ASSERT_TRUE(tray_->wait_for_registration());
+        ASSERT_EQ(icon_->wait_until_started(), std::nullopt);
         auto registrations = watcher_->registrations();
         ASSERT_EQ(registrations.size(), before + 1);
         item_ = registrations.back().service;
@@ -211,7 +218,8 @@ protected:
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<std::atomic<int>> repaints_;
     std::shared_ptr<std::atomic<bool>> show_requested_;
-    std::optional<Tray> tray_;
+    std::unique_ptr<sni::StatusIcon> icon_;
+    std::optional<Tray> tray_;  // over icon_
     std::string item_;
 };
 
@@ -352,26 +360,24 @@ TEST_F(TrayTest, MenuChoicesAreCarriedOut) {
 }
 
 TEST_F(TrayTest, DisabledItemsNeverReportWhateverAHostSends) {
-    // Straight on the status icon, with no tray event thread taking from the channel.
-    sni::menu_events().reopen();
-    auto icon = sni::StatusIcon::create(
-        {.id = "test",
-         .title = "Test",
-         .tooltip = "",
-         .icon = std::nullopt,
-         .menu = {sni::MenuItem::item("Off", "off", false), sni::MenuItem::item("On", "on")},
-         .activate_id = "activate"},
-        {});
+    // Straight on the status icon, with no tray taking its choices.
+    std::promise<std::string> first;
+    std::atomic<bool> reported{false};
+    sni::StatusIcon icon({.id = "test", .title = "Test", .icon = std::nullopt});
+    icon.start("", {MenuItem::item("Off", "off", false), MenuItem::item("On", "on")},
+               {.chosen =
+                    [&](const MenuEvent& event) {
+                        if (!reported.exchange(true)) first.set_value(event.id);
+                    },
+                .activated = {},
+                .host_lost = {}});
     ASSERT_EQ(icon.wait_until_started(), std::nullopt);
     item_ = icon.bus_name();
 
     click(item_id("Off"));
     click(item_id("On"));
-    auto received = std::async(std::launch::async, [] {
-        auto event = sni::menu_events().receive();
-        return event ? std::optional(event->id) : std::nullopt;
-    });
-    if (received.wait_for(10s) != std::future_status::ready) sni::menu_events().close();
+    auto received = first.get_future();
+    ASSERT_EQ(received.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(received.get(), "on");
 }
 
@@ -445,7 +451,7 @@ TEST_F(TrayTest, CreatingTheTrayNeverWaitsForTheBus) {
     EXPECT_FALSE(eventually([&] { return tray_->hosted(); }, 300ms));
 
     watcher_->resume();
-    ASSERT_TRUE(tray_->wait_for_registration());
+    ASSERT_EQ(icon_->wait_until_started(), std::nullopt);
     EXPECT_TRUE(tray_->hosted());
     item_ = watcher_->registrations().back().service;
     EXPECT_EQ(tooltip_title(), "Prismdeck — APC Mini connected");
@@ -455,6 +461,7 @@ TEST_F(TrayTest, CreatingTheTrayNeverWaitsForTheBus) {
     watcher_->hang();
     started = Clock::now();
     tray_.reset();
+    icon_.reset();
     EXPECT_LT(Clock::now() - started, 1s) << "dropping the tray waited for the bus";
 }
 
@@ -491,15 +498,19 @@ TEST_F(TrayTest, IdentifiersThatAreNoChoiceAreIgnored) {
         {"a name no preset has", "preset:Liv"},
         {"the prefix in another case", "Preset:Live"},
     };
-    make_tray(presets);
+    // Identifiers no menu of ours holds: sent by a stand-in icon.
+    shared_ = std::make_shared<Shared>(presets, std::nullopt);
+    show_requested_ = std::make_shared<std::atomic<bool>>(false);
+    FakeTrayIcon icon;
+    Tray tray(icon, shared_, show_requested_);
     const Board before = shared_->board();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         show_requested_->store(false);
-        sni::menu_events().send({c.id, 0});
+        icon.handlers.chosen({c.id, 0});
         // Choices are carried out in order of arrival: once this "show" has
         // been, the identifier before it has been looked at.
-        sni::menu_events().send({"show", 0});
+        icon.handlers.chosen({"show", 0});
         ASSERT_TRUE(eventually([&] { return show_requested_->load(); }));
         EXPECT_EQ(shared_->tray_activations, 0u);
         EXPECT_EQ(shared_->active(), std::nullopt);

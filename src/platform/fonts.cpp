@@ -18,15 +18,16 @@
 #include <imgui_internal.h>
 #include <stb_truetype.h>
 #include "core/deleter.hpp"
+#include "ui/theme.hpp"
 
 namespace prismdeck::platform {
 
 namespace {
 
 constexpr const char* FONT_FAMILY = "DejaVu Sans";
-constexpr float NORMAL_SIZE = 15.0f;
-constexpr float TITLE_SIZE = 18.0f;
-constexpr float SMALL_SIZE = 10.0f;
+using theme::NORMAL_SIZE;
+using theme::SMALL_SIZE;
+using theme::TITLE_SIZE;
 
 // What the window draws by itself beyond printable ASCII: the delete
 // buttons' "×", the ellipsis of names cut off, and the replacement

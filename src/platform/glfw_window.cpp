@@ -14,6 +14,7 @@
 
 #include "core/deleter.hpp"
 #include "core/exit.hpp"
+#include "ui/theme.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #define GLFW_EXPOSE_NATIVE_X11
@@ -45,8 +46,6 @@ std::string glfw_failure(std::string_view what) {
 // Frames to run after any input: ImGui sees a press and its release in
 // separate frames, and hover follows one frame after the pointer moves.
 constexpr int INPUT_FRAMES = 3;
-
-constexpr float CLEAR_COLOR[] = {0x0E / 255.0f, 0x0E / 255.0f, 0x10 / 255.0f, 1.0f};
 
 // How long Quit waits for the clipboard manager to take the clipboard over.
 constexpr auto CLIPBOARD_HAND_OVER = 1s;
@@ -137,14 +136,6 @@ GlfwWindow::ImGuiBackends::~ImGuiBackends() {
         ImGui_ImplOpenGL3_Shutdown();
     if (glfw)
         ImGui_ImplGlfw_Shutdown();
-}
-
-void GlfwWindow::WindowDeleter::operator()(GLFWwindow* window) const noexcept {
-    glfwDestroyWindow(window);
-}
-
-void GlfwWindow::ContextDeleter::operator()(ImGuiContext* context) const noexcept {
-    ImGui::DestroyContext(context);
 }
 
 std::expected<std::unique_ptr<GlfwWindow>, std::string> GlfwWindow::create(const WindowSpec& spec,
@@ -370,7 +361,7 @@ bool GlfwWindow::frame(FrameHandler& frames) {
     int width = 0, height = 0;
     glfwGetFramebufferSize(window, &width, &height);
     glViewport(0, 0, width, height);
-    glClearColor(CLEAR_COLOR[0], CLEAR_COLOR[1], CLEAR_COLOR[2], CLEAR_COLOR[3]);
+    glClearColor(theme::BACKGROUND[0], theme::BACKGROUND[1], theme::BACKGROUND[2], theme::BACKGROUND[3]);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(data);
     glfwSwapBuffers(window);

@@ -12,12 +12,13 @@
 #include <optional>
 #include <string>
 
-#include "platform/fonts.hpp"
-#include "ui/icon.hpp"
-#include "ui/window_system.hpp"
+#include <GLFW/glfw3.h>
+#include <imgui.h>
 
-struct GLFWwindow;
-struct ImGuiContext;
+#include "core/deleter.hpp"
+#include "platform/fonts.hpp"
+#include "platform/icon.hpp"
+#include "ui/window_system.hpp"
 
 namespace prismdeck::platform {
 
@@ -108,19 +109,13 @@ private:
         bool opengl = false;
         ~ImGuiBackends();
     };
-    struct WindowDeleter {
-        void operator()(GLFWwindow* window) const noexcept;
-    };
-    struct ContextDeleter {
-        void operator()(ImGuiContext* context) const noexcept;
-    };
 
     // Declared in the order of building; torn down in reverse.
     Library library_;
-    std::unique_ptr<GLFWwindow, WindowDeleter> window_;
+    std::unique_ptr<GLFWwindow, Deleter<glfwDestroyWindow>> window_;
     FontSet font_set_;  // the characters shown, and the fonts they come from
     LoadedFonts fonts_;
-    std::unique_ptr<ImGuiContext, ContextDeleter> context_;
+    std::unique_ptr<ImGuiContext, Deleter<ImGui::DestroyContext>> context_;
     ImGuiBackends backends_;
     std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -102,12 +104,17 @@ std::string escape_mnemonics(std::string_view label) {
     return escaped;
 }
 
-void on_item_activated(DbusmenuMenuitem* item, guint timestamp, gpointer /*data*/) {
+using ChosenHandler = std::function<void(const MenuEvent&)>;
+
+void on_item_activated(DbusmenuMenuitem* item, guint timestamp, gpointer chosen) {
     auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), ITEM_ID_KEY));
-    if (id) menu_events().send({id, timestamp});
+    const auto& report = *static_cast<const ChosenHandler*>(chosen);
+    if (id && report) report({id, timestamp});
 }
 
-DbusmenuMenuitem* build_item(const MenuItem& entry) {
+// `chosen` is called with the identifier of each enabled item a host clicks;
+// it must outlive the items.
+DbusmenuMenuitem* build_item(const MenuItem& entry, const ChosenHandler& chosen) {
     DbusmenuMenuitem* item = dbusmenu_menuitem_new();
     if (entry.kind == MenuItem::Kind::Separator) {
         dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
@@ -119,7 +126,7 @@ DbusmenuMenuitem* build_item(const MenuItem& entry) {
         dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
                                        DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
         for (const MenuItem& child : entry.children) {
-            DbusmenuMenuitem* built = build_item(child);
+            DbusmenuMenuitem* built = build_item(child, chosen);
             dbusmenu_menuitem_child_append(item, built);
             g_object_unref(built);
         }
@@ -128,15 +135,16 @@ DbusmenuMenuitem* build_item(const MenuItem& entry) {
     // or not; only enabled items with an identifier get a listener at all.
     if (entry.id && entry.enabled) {
         g_object_set_data_full(G_OBJECT(item), ITEM_ID_KEY, g_strdup(entry.id->c_str()), g_free);
-        g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated), nullptr);
+        g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated),
+                         const_cast<ChosenHandler*>(&chosen));
     }
     return item;
 }
 
-DbusmenuMenuitem* build_root(const Menu& menu) {
+DbusmenuMenuitem* build_root(const Menu& menu, const ChosenHandler& chosen) {
     DbusmenuMenuitem* root = dbusmenu_menuitem_new();
     for (const MenuItem& entry : menu) {
-        DbusmenuMenuitem* built = build_item(entry);
+        DbusmenuMenuitem* built = build_item(entry, chosen);
         dbusmenu_menuitem_child_append(root, built);
         g_object_unref(built);
     }
@@ -168,53 +176,21 @@ std::expected<Pixmap, std::string> pixmap_from_rgba(std::span<const std::uint8_t
     return pixmap;
 }
 
-void MenuEvents::send(MenuEvent event) {
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        queue_.push_back(std::move(event));
+ItemSpec program_item(const icon::Image* image) {
+    ItemSpec spec{.id = "prismdeck", .title = "Prismdeck", .icon = std::nullopt};
+    if (image) {
+        // The tray still works without a picture.
+        auto pixmap = pixmap_from_rgba(image->rgba, image->width, image->height);
+        if (pixmap)
+            spec.icon = std::move(*pixmap);
+        else
+            std::fprintf(stderr, "tray: icon: %s\n", pixmap.error().c_str());
     }
-    arrived_.notify_one();
-}
-
-std::optional<MenuEvent> MenuEvents::receive() {
-    std::unique_lock lock(mutex_);
-    arrived_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-    if (closed_) return std::nullopt;
-    MenuEvent event = std::move(queue_.front());
-    queue_.pop_front();
-    return event;
-}
-
-void MenuEvents::close() {
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        queue_.clear();
-    }
-    arrived_.notify_all();
-}
-
-void MenuEvents::reopen() {
-    std::lock_guard lock(mutex_);
-    closed_ = false;
-    queue_.clear();
-}
-
-MenuEvents& menu_events() {
-    // Never destroyed: a reader may still be waiting on it while the process
-    // exits, and a condition variable must not be destroyed under a waiter.
-    union Storage {
-        MenuEvents channel;
-        Storage() : channel() {}
-        ~Storage() {}
-    };
-    static Storage storage;
-    return storage.channel;
+    return spec;
 }
 
 struct StatusIcon::Service {
-    Service(ItemSpec item, Handlers h) : handlers(std::move(h)), bus_name(next_bus_name()), spec(std::move(item)) {}
+    explicit Service(ItemSpec item) : bus_name(next_bus_name()), spec(std::move(item)) {}
 
     ~Service() {
         g_main_loop_unref(loop);
@@ -222,15 +198,17 @@ struct StatusIcon::Service {
     }
 
     // Fixed before the thread starts.
-    const Handlers handlers;
+    Handlers handlers;
     const std::string bus_name;
     // The loop runs GLib's default context: libdbusmenu queues its work
     // (events from hosts, layout signals) there, whatever thread it is on.
     GMainLoop* const loop = g_main_loop_new(nullptr, FALSE);
     GCancellable* const cancellable = g_cancellable_new();
 
-    // Owned by the icon's thread.
+    // Owned by the icon's thread once it runs.
     ItemSpec spec;
+    std::string tooltip;
+    Menu menu;
     GDBusConnection* bus = nullptr;
     GDBusNodeInfo* node = nullptr;
     guint item_registration = 0;
@@ -346,9 +324,8 @@ void StatusIcon::Service::bus_ready(GDBusConnection* connection) {
                GDBusMethodInvocation* invocation, gpointer self) {
                 // ContextMenu, SecondaryActivate and Scroll mean nothing here;
                 // hosts draw the exported menu themselves.
-                if (std::string_view(method) == "Activate") {
-                    menu_events().send({static_cast<Service*>(self)->spec.activate_id, 0});
-                }
+                auto& service = *static_cast<Service*>(self);
+                if (std::string_view(method) == "Activate" && service.handlers.activated) service.handlers.activated();
                 g_dbus_method_invocation_return_value(invocation, nullptr);
             },
         .get_property = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
@@ -365,7 +342,7 @@ void StatusIcon::Service::bus_ready(GDBusConnection* connection) {
             if (property == "IconPixmap") return g_variant_ref(service.icon_pixmaps);
             if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") return pixmaps(std::nullopt);
             if (property == "ToolTip") {
-                return g_variant_new("(s@a(iiay)ss)", "", pixmaps(std::nullopt), service.spec.tooltip.c_str(), "");
+                return g_variant_new("(s@a(iiay)ss)", "", pixmaps(std::nullopt), service.tooltip.c_str(), "");
             }
             if (property == "IconThemePath" || property == "IconName" || property == "OverlayIconName" ||
                 property == "AttentionIconName" || property == "AttentionMovieName") {
@@ -407,7 +384,7 @@ void StatusIcon::Service::menu_exported() {
     g_signal_handler_disconnect(menu_server, std::exchange(export_handler, 0));
     g_source_destroy(export_timer);
     g_source_unref(std::exchange(export_timer, nullptr));
-    DbusmenuMenuitem* root = build_root(spec.menu);
+    DbusmenuMenuitem* root = build_root(menu, handlers.chosen);
     dbusmenu_server_set_root(menu_server, root);
     g_object_unref(root);
 
@@ -502,7 +479,6 @@ void StatusIcon::Service::registration_answered(const std::optional<std::string>
     if (!starting) return;  // a later watcher refusing: the next one to appear is asked again
     if (error) return fail("registration failed: " + *error);
     starting = false;
-    if (handlers.started) handlers.started(std::nullopt);
     set_outcome(std::nullopt);
 }
 
@@ -517,7 +493,7 @@ void StatusIcon::Service::fail(const std::string& error) {
     starting = false;
     watcher.clear();
     publish();
-    if (handlers.started) handlers.started(error);
+    std::fprintf(stderr, "tray: failed to create icon: %s\n", error.c_str());
     set_outcome(error);
     g_main_loop_quit(loop);
 }
@@ -592,18 +568,17 @@ void StatusIcon::Service::post(std::function<void(Service&)> task, gint priority
     g_source_unref(source);
 }
 
-StatusIcon StatusIcon::create(ItemSpec spec, Handlers handlers) {
-    auto service = std::make_unique<Service>(std::move(spec), std::move(handlers));
-    service->thread = std::thread(&Service::run, service.get());
-    return StatusIcon(std::move(service));
+StatusIcon::StatusIcon(ItemSpec spec) : service_(std::make_unique<Service>(std::move(spec))) {}
+
+void StatusIcon::start(std::string tooltip, Menu menu, Handlers handlers) {
+    service_->tooltip = std::move(tooltip);
+    service_->menu = std::move(menu);
+    service_->handlers = std::move(handlers);
+    service_->thread = std::thread(&Service::run, service_.get());
 }
 
-StatusIcon::StatusIcon(std::unique_ptr<Service> service) : service_(std::move(service)) {}
-StatusIcon::StatusIcon(StatusIcon&&) noexcept = default;
-StatusIcon& StatusIcon::operator=(StatusIcon&&) noexcept = default;
-
 StatusIcon::~StatusIcon() {
-    if (!service_) return;
+    if (!service_->thread.joinable()) return;  // never started
     // Quit from inside the loop: a quit before the loop runs would be lost.
     // When the thread no longer takes work it is ending by itself.
     service_->post([](Service& service) { g_main_loop_quit(service.loop); }, G_PRIORITY_HIGH);
@@ -612,8 +587,8 @@ StatusIcon::~StatusIcon() {
 
 void StatusIcon::set_tooltip(std::string text) {
     service_->post([text = std::move(text)](Service& service) {
-        if (service.spec.tooltip == text) return;
-        service.spec.tooltip = text;
+        if (service.tooltip == text) return;
+        service.tooltip = text;
         if (service.item_registration) {
             g_dbus_connection_emit_signal(service.bus, nullptr, ITEM_PATH, ITEM_INTERFACE, "NewToolTip", nullptr,
                                           nullptr);
@@ -623,16 +598,16 @@ void StatusIcon::set_tooltip(std::string text) {
 
 void StatusIcon::set_menu(Menu menu) {
     service_->post([menu = std::move(menu)](Service& service) {
-        service.spec.menu = menu;
+        service.menu = menu;
         // Before the export the menu is only kept: the export puts it up.
         if (!service.menu_server || service.export_handler != 0) return;
-        DbusmenuMenuitem* root = build_root(service.spec.menu);
+        DbusmenuMenuitem* root = build_root(service.menu, service.handlers.chosen);
         dbusmenu_server_set_root(service.menu_server, root);
         g_object_unref(root);
     });
 }
 
-bool StatusIcon::hosted() const noexcept { return service_ && service_->hosted; }
+bool StatusIcon::hosted() const { return service_->hosted; }
 
 std::optional<std::string> StatusIcon::wait_until_started() const {
     std::unique_lock lock(service_->outcome_mutex);

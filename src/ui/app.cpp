@@ -8,6 +8,8 @@
 
 #include <imgui.h>
 
+#include "ui/theme.hpp"
+
 namespace prismdeck {
 
 namespace {
@@ -20,15 +22,13 @@ constexpr ImU32 rgba(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_
 
 constexpr ImU32 CONNECTED_COLOR = rgba(0x50, 0xC8, 0x78);
 constexpr ImU32 WAITING_COLOR = rgba(0xC8, 0x78, 0x50);
-const ImVec4 PANEL_BACKGROUND{0x0E / 255.0f, 0x0E / 255.0f, 0x10 / 255.0f, 1.0f};
+const ImVec4 PANEL_BACKGROUND{theme::BACKGROUND[0], theme::BACKGROUND[1], theme::BACKGROUND[2], theme::BACKGROUND[3]};
 
 // Margins of the three panels, in points.
 const ImVec2 HEADER_MARGIN{20.0f, 14.0f};
 const ImVec2 STATUS_MARGIN{20.0f, 8.0f};
 const ImVec2 CENTRAL_MARGIN{20.0f, 8.0f};
 
-constexpr float TITLE_SIZE = 18.0f;
-constexpr float MARKER_SIZE = 10.0f;
 const ImVec2 MARKER_OFFSET{5.0f, 3.0f};
 constexpr float DOT_SPACE = 10.0f;
 
@@ -105,14 +105,15 @@ layout::Columns layout::columns(float width) {
     return {COLOR_COLUMN_WIDTH, COLUMN_SPACING * kept, BEHAVIOR_COLUMN_WIDTH, PRESET_COLUMN_WIDTH * kept};
 }
 
-App::App(WindowSystem& window, std::shared_ptr<Shared> hub)
+App::App(WindowSystem& window, std::shared_ptr<Shared> hub, TrayIcon* tray_icon)
     : shared(std::move(hub)),
       show_requested(std::make_shared<std::atomic<bool>>(false)),
       quit_requested(std::make_shared<std::atomic<bool>>(false)),
       window_(window) {
     apply_style(ImGui::GetStyle());
     shared->attach_ui(window_.repaint_handle());
-    tray = Tray::create(shared, show_requested, quit_requested);
+    if (tray_icon)
+        tray.emplace(*tray_icon, shared, show_requested, quit_requested);
     // Activations made before the window existed are not news.
     seen_activations = shared->tray_activations.load();
     board = shared->board();
@@ -193,7 +194,7 @@ void App::header() {
     const bool connected = shared->connected.load();
     const char* label = connected ? "Connected" : "Waiting for device";
 
-    const ImVec2 title = text_size(fonts.title, TITLE_SIZE, "PRISMDECK");
+    const ImVec2 title = text_size(fonts.title, theme::TITLE_SIZE, "PRISMDECK");
     const ImVec2 model = text_size(normal, normal_size, "APC mini mk2");
     const ImVec2 state = text_size(normal, normal_size, label);
     const float row_height = std::max({title.y, model.y, state.y, DOT_SPACE});
@@ -207,7 +208,7 @@ void App::header() {
     const ImGuiStyle& style = ImGui::GetStyle();
 
     float x = origin.x + HEADER_MARGIN.x;
-    draw->AddText(font_or_default(fonts.title), TITLE_SIZE, {x, middle - title.y / 2},
+    draw->AddText(font_or_default(fonts.title), theme::TITLE_SIZE, {x, middle - title.y / 2},
                   ImGui::GetColorU32(ImGuiCol_Text), "PRISMDECK");
     x += title.x + style.ItemSpacing.x;
     draw->AddText(normal, normal_size, {x, middle - model.y / 2}, ImGui::GetColorU32(ImGuiCol_TextDisabled),
@@ -231,7 +232,7 @@ void App::header() {
 float App::status_bar() {
     const UiFonts fonts = window_.fonts();
     ImFont* font = font_or_default(fonts.small);
-    const float size = fonts.small ? MARKER_SIZE : ImGui::GetFontSize();
+    const float size = fonts.small ? theme::SMALL_SIZE : ImGui::GetFontSize();
     const float height = size + 2 * STATUS_MARGIN.y;
 
     const ImVec2 window_pos = ImGui::GetWindowPos();
@@ -337,9 +338,8 @@ void App::pad_grid() {
             draw->AddRectFilled(min, max, rgba(shown.r, shown.g, shown.b), layout::PAD_ROUNDING);
 
             if (const auto marker = board.pad(row, col).mode.marker()) {
-                const float luminance = 0.3f * shown.r + 0.59f * shown.g + 0.11f * shown.b;
-                const ImU32 ink = luminance > 128.0f ? rgba(0, 0, 0) : rgba(255, 255, 255);
-                draw->AddText(marker_font, MARKER_SIZE, {min.x + MARKER_OFFSET.x, min.y + MARKER_OFFSET.y}, ink,
+                draw->AddText(marker_font, theme::SMALL_SIZE, {min.x + MARKER_OFFSET.x, min.y + MARKER_OFFSET.y},
+                              theme::label_ink(shown),
                               marker->c_str());
             }
 

@@ -16,6 +16,7 @@
 #include "core/shared.hpp"
 #include "ui/color_picker.hpp"
 #include "ui/tray.hpp"
+#include "ui/tray_icon.hpp"
 #include "ui/window_system.hpp"
 
 namespace prismdeck {
@@ -65,10 +66,12 @@ struct GridGeometry {
     float pad_height{};
 };
 
-// Needs a current ImGui context for its whole life. `window` must outlive it.
+// Needs a current ImGui context for its whole life. `window`, and
+// `tray_icon` when given, must outlive it.
 class App final : public FrameHandler {
 public:
-    App(WindowSystem& window, std::shared_ptr<Shared> shared);
+    // Without a tray icon the window has no tray: closing it ends the program.
+    App(WindowSystem& window, std::shared_ptr<Shared> shared, TrayIcon* tray_icon = nullptr);
 
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -94,7 +97,7 @@ public:
     std::vector<Position> selection;    // in selection order, no position twice
     std::vector<ClipEntry> clipboard;
     std::string preset_name;            // the preset-name field's text
-    std::optional<Tray> tray;           // none when no status-bar icon could be made
+    std::optional<Tray> tray;           // none without a status-bar icon
     std::optional<std::string> status;  // the status-line message; the hint shows while none
     ColorPicker picker;
     bool picker_open = false;           // the picker's pop-up under the colour swatch

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "ui/theme.hpp"
+
 namespace prismdeck {
 
 namespace {
@@ -29,12 +31,6 @@ std::uint8_t to_byte(float encoded) noexcept {
 
 ImU32 to_u32(Rgb color) {
     return IM_COL32(color.r, color.g, color.b, 255);
-}
-
-// Black ink on light colours, white on dark ones.
-ImU32 ink_on(Rgb color) {
-    const float luminance = 0.3f * color.r + 0.59f * color.g + 0.11f * color.b;
-    return luminance > 128.0f ? IM_COL32(0, 0, 0, 255) : IM_COL32(255, 255, 255, 255);
 }
 
 // The pointer while the last item is held down, the frame of its release
@@ -181,7 +177,7 @@ std::optional<Rgb> ColorPicker::show(Rgb current) {
         const Rgb color = to_rgb(hsv);
         const ImVec2 center{square_min.x + hsv.s * SQUARE_SIZE, square_max.y - hsv.v * SQUARE_SIZE};
         draw->AddCircleFilled(center, HANDLE_RADIUS, to_u32(color));
-        draw->AddCircle(center, HANDLE_RADIUS, ink_on(color), 0, HANDLE_OUTLINE);
+        draw->AddCircle(center, HANDLE_RADIUS, theme::label_ink(color), 0, HANDLE_OUTLINE);
     }
 
     const ImVec2 bar_min{square_min.x, square_max.y + spacing.y};
@@ -200,7 +196,7 @@ std::optional<Rgb> ColorPicker::show(Rgb current) {
         // Stroked outside the handle's edge, so it frames the hue under it.
         const float half = HUE_HANDLE_WIDTH / 2 + HANDLE_OUTLINE / 2;
         draw->AddRect({x - half, bar_min.y - HANDLE_OUTLINE / 2}, {x + half, bar_max.y + HANDLE_OUTLINE / 2},
-                      ink_on(to_rgb({hsv.h, 1.0f, 1.0f, 1.0f})), HUE_HANDLE_ROUNDING + HANDLE_OUTLINE / 2, 0,
+                      theme::label_ink(to_rgb({hsv.h, 1.0f, 1.0f, 1.0f})), HUE_HANDLE_ROUNDING + HANDLE_OUTLINE / 2, 0,
                       HANDLE_OUTLINE);
     }
 

@@ -1,16 +1,16 @@
 #include "ui/tray.hpp"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/exit.hpp"
-#include "ui/icon.hpp"
 
 namespace prismdeck {
 namespace {
@@ -26,69 +26,66 @@ std::string tooltip(bool connected) {
     return connected ? "Prismdeck — APC Mini connected" : "Prismdeck — APC Mini disconnected";
 }
 
-// The application icon's pixels, or none after a line saying why: the tray
-// still works without a picture.
-std::optional<sni::Pixmap> icon_pixmap() {
-    auto image = icon::load();
-    if (!image) {
-        std::fprintf(stderr, "tray: icon: %s\n", image.error().c_str());
-        return std::nullopt;
-    }
-    auto pixmap = sni::pixmap_from_rgba(image->rgba, image->width, image->height);
-    if (!pixmap) {
-        std::fprintf(stderr, "tray: icon: %s\n", pixmap.error().c_str());
-        return std::nullopt;
-    }
-    return std::move(*pixmap);
-}
-
 }  // namespace
 
-struct Tray::Icon {
-    Icon(sni::ItemSpec spec, std::shared_ptr<Shared> shared, std::shared_ptr<std::atomic<bool>> show_requested,
-         std::shared_ptr<std::atomic<bool>> quit_requested);
+// What the icon's thread hands to the tray event thread: the chosen items in
+// order of arrival, and the requests to show the window. Shared with the
+// icon's handlers, which may still run after the tray has gone.
+struct Tray::Events {
+    Events(std::shared_ptr<Shared> hub, std::shared_ptr<std::atomic<bool>> show,
+           std::shared_ptr<std::atomic<bool>> quit)
+        : shared(std::move(hub)), show_requested(std::move(show)), quit_requested(std::move(quit)) {}
 
-    ~Icon() {
-        // A closed channel ends the event thread; the icon itself goes after.
-        sni::menu_events().close();
-        if (events.joinable()) events.join();
+    void send(MenuEvent event) {
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            queue.push_back(std::move(event));
+        }
+        arrived.notify_one();
+    }
+
+    // Waits for the next choice; none once closed.
+    std::optional<MenuEvent> receive() {
+        std::unique_lock lock(mutex);
+        arrived.wait(lock, [&] { return closed || !queue.empty(); });
+        if (closed) return std::nullopt;
+        MenuEvent event = std::move(queue.front());
+        queue.pop_front();
+        return event;
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+            queue.clear();
+        }
+        arrived.notify_all();
     }
 
     // Asks the window to show itself; the time is the activation's.
-    void request_show(std::uint32_t timestamp);
+    void request_show(std::uint32_t timestamp) {
+        activation_time.store(timestamp);
+        show_requested->store(true);
+        shared->wake_ui();
+    }
+
     // Carries out one menu choice, on the tray event thread.
-    void handle(const sni::MenuEvent& event);
+    void handle(const MenuEvent& event);
 
     const std::shared_ptr<Shared> shared;
     const std::shared_ptr<std::atomic<bool>> show_requested;
     const std::shared_ptr<std::atomic<bool>> quit_requested;  // may be null
     std::atomic<std::uint32_t> activation_time{0};
-    sni::StatusIcon status_icon;  // its thread calls back into the fields above
-    std::thread events;           // the tray event thread
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<MenuEvent> queue;  // guarded by mutex
+    bool closed = false;          // guarded by mutex
 };
 
-Tray::Icon::Icon(sni::ItemSpec spec, std::shared_ptr<Shared> hub, std::shared_ptr<std::atomic<bool>> show,
-                 std::shared_ptr<std::atomic<bool>> quit)
-    : shared(std::move(hub)),
-      show_requested(std::move(show)),
-      quit_requested(std::move(quit)),
-      status_icon(sni::StatusIcon::create(
-          std::move(spec),
-          {.started =
-               [](const std::optional<std::string>& error) {
-                   if (error) std::fprintf(stderr, "tray: failed to create icon: %s\n", error->c_str());
-               },
-           // With no host the icon is out of reach, and a hidden window could
-           // never be brought back: show it.
-           .host_lost = [this] { request_show(0); }})) {}
-
-void Tray::Icon::request_show(std::uint32_t timestamp) {
-    activation_time.store(timestamp);
-    show_requested->store(true);
-    shared->wake_ui();
-}
-
-void Tray::Icon::handle(const sni::MenuEvent& event) {
+void Tray::Events::handle(const MenuEvent& event) {
     const std::string_view id = event.id;
     if (id == SHOW_ID) {
         request_show(event.timestamp);
@@ -114,20 +111,15 @@ void Tray::Icon::handle(const sni::MenuEvent& event) {
     }
 }
 
-Tray::Tray(std::shared_ptr<Icon> icon, std::shared_ptr<Shared> shared)
-    : icon_(std::move(icon)), shared_(std::move(shared)) {}
-
-sni::Menu build_menu(bool connected, std::span<const Preset> presets) {
-    using sni::MenuItem;
-    sni::Menu menu;
+Menu build_menu(bool connected, std::span<const Preset> presets) {
+    Menu menu;
     menu.push_back(MenuItem::item(connected ? "● Connected" : "○ Disconnected", std::nullopt, false));
     menu.push_back(MenuItem::separator());
     menu.push_back(MenuItem::item("Show Window", std::string(SHOW_ID)));
     if (!presets.empty()) {
         std::vector<MenuItem> items;
-        for (const Preset& preset : presets) {
+        for (const Preset& preset : presets)
             items.push_back(MenuItem::item(preset.name, std::string(PRESET_PREFIX) + preset.name));
-        }
         menu.push_back(MenuItem::separator());
         menu.push_back(MenuItem::submenu("Presets", std::move(items)));
     }
@@ -136,36 +128,45 @@ sni::Menu build_menu(bool connected, std::span<const Preset> presets) {
     return menu;
 }
 
-std::optional<Tray> Tray::create(std::shared_ptr<Shared> shared, std::shared_ptr<std::atomic<bool>> show_requested,
-                                 std::shared_ptr<std::atomic<bool>> quit_requested) {
-    const bool connected = shared->connected.load();
-    sni::ItemSpec spec{
-        .id = "prismdeck",
-        .title = "Prismdeck",
-        .tooltip = tooltip(connected),
-        .icon = icon_pixmap(),
-        .menu = build_menu(connected, shared->presets()),
-        .activate_id = std::string(SHOW_ID),
-    };
-    sni::menu_events().reopen();
-    auto icon = std::make_shared<Icon>(std::move(spec), shared, std::move(show_requested), std::move(quit_requested));
-    icon->events = std::thread([icon = icon.get()] {
-        while (auto event = sni::menu_events().receive()) icon->handle(*event);
+Tray::Tray(TrayIcon& icon, std::shared_ptr<Shared> shared, std::shared_ptr<std::atomic<bool>> show_requested,
+           std::shared_ptr<std::atomic<bool>> quit_requested)
+    : icon_(icon),
+      shared_(std::move(shared)),
+      events_(std::make_shared<Events>(shared_, std::move(show_requested), std::move(quit_requested))) {
+    thread_ = std::thread([events = events_] {
+        while (auto event = events->receive())
+            events->handle(*event);
     });
-    return Tray(std::move(icon), std::move(shared));
+    const bool connected = shared_->connected.load();
+    icon_.start(tooltip(connected), build_menu(connected, shared_->presets()),
+                {.chosen = [events = events_](const MenuEvent& event) { events->send(event); },
+                 // A click on the icon asks for the window like Show Window,
+                 // in turn with the choices before it, but carries no time.
+                 .activated = [events = events_] { events->send({std::string(SHOW_ID), 0}); },
+                 // With no host the icon is out of reach, and a hidden window
+                 // could never be brought back: show it.
+                 .host_lost = [events = events_] { events->request_show(0); }});
+}
+
+Tray::~Tray() {
+    events_->close();
+    thread_.join();
 }
 
 void Tray::refresh_if_dirty() {
-    if (!shared_->tray_dirty.exchange(false)) return;
+    if (!shared_->tray_dirty.exchange(false))
+        return;
     const bool connected = shared_->connected.load();
-    icon_->status_icon.set_tooltip(tooltip(connected));
-    icon_->status_icon.set_menu(build_menu(connected, shared_->presets()));
+    icon_.set_tooltip(tooltip(connected));
+    icon_.set_menu(build_menu(connected, shared_->presets()));
 }
 
-bool Tray::hosted() const noexcept { return icon_->status_icon.hosted(); }
+bool Tray::hosted() const {
+    return icon_.hosted();
+}
 
-bool Tray::wait_for_registration() const { return !icon_->status_icon.wait_until_started(); }
-
-std::uint32_t Tray::activation_time() const noexcept { return icon_->activation_time.load(); }
+std::uint32_t Tray::activation_time() const noexcept {
+    return events_->activation_time.load();
+}
 
 }  // namespace prismdeck

@@ -1,4 +1,4 @@
-#include "ui/icon.hpp"
+#include "platform/icon.hpp"
 
 #include <climits>
 #include <memory>
