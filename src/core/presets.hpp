@@ -1,5 +1,5 @@
-// Presets on disk: the data folder, the move of older files, loading and
-// replacing presets.json and last_preset.txt.
+// Presets on disk: loading and replacing presets.json and last_preset.txt
+// in the data folder (data_folder.hpp).
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/data_folder.hpp"
 #include "core/preset_format.hpp"
 
 namespace prismdeck::presets {
@@ -21,23 +22,10 @@ namespace prismdeck::presets {
 // hold a runaway file in memory.
 inline constexpr std::size_t MAX_FILE_SIZE = std::size_t{64} << 20;
 
-// $XDG_DATA_HOME when absolute, else <home>/.local/share, where the home
-// folder is $HOME when absolute, else the one the password database gives
-// this user; none when neither names one.
-std::optional<std::filesystem::path> user_data_dir();
-
-// The user data folder (or ".") joined with "Prismdeck", created on every call;
-// the first call in the process also moves the older files into it.
-std::filesystem::path data_dir();
+// presets.json and last_preset.txt in the data folder, which is created on
+// every call.
 std::filesystem::path presets_path();
 std::filesystem::path last_preset_path();
-
-// Runs the move of the older files at most once per process; later and
-// concurrent callers wait for the first.
-void migrate_legacy_files(const std::filesystem::path& data_folder);
-// The move itself, without the once-guard: apc_mini_presets.json and
-// apc_mini_last_preset.txt from `user_folder` into `data_folder`.
-void move_legacy_files(const std::filesystem::path& user_folder, const std::filesystem::path& data_folder);
 
 // presets.json for the one owner of the preset list in memory. It remembers
 // what the list was read from or last written as, and a save that finds
@@ -83,11 +71,5 @@ std::optional<std::string> load_last_name();
 // Writes the name as presets.json holds it (see valid_utf8), so that it
 // matches the preset read back at the next start; failures are ignored.
 void save_last_name(std::string_view name);
-
-// Writes `bytes` to a new file beside `path` (beside the file a symbolic link
-// leads to, for a link), with the old file's permission bits and, where the
-// process may, its owner and group; flushes it to disk and renames it into
-// place. On failure the temporary file is removed and the old file is untouched.
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace prismdeck::presets
