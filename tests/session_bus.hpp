@@ -4,6 +4,8 @@
 
 #include <gio/gio.h>
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -305,6 +307,27 @@ private:
     int host_queries_ = 0;                     // guarded by mutex_
     bool hung_ = false;                        // guarded by mutex_
     bool standing_still_ = false;              // guarded by mutex_
+};
+
+// What a test of the real program's tray needs: a private bus, the stand-in
+// watcher on it, and a connection of the test's own to call the tray with.
+struct TrayBus {
+    explicit TrayBus(const std::string& daemon) : bus(daemon), watcher(bus.address()), client(bus.address()) {}
+
+    TrayBus(const TrayBus&) = delete;
+    TrayBus& operator=(const TrayBus&) = delete;
+
+    // Whether all three came up; if not, which did not.
+    ::testing::AssertionResult ready() const {
+        if (bus.address().empty()) return ::testing::AssertionFailure() << "the session bus did not start";
+        if (!watcher.ok()) return ::testing::AssertionFailure() << "the stand-in watcher did not start";
+        if (!client.connected()) return ::testing::AssertionFailure() << client.error();
+        return ::testing::AssertionSuccess();
+    }
+
+    SessionBus bus;
+    StandInWatcher watcher;
+    BusClient client;
 };
 
 // Clicks the top-level menu item with this label in the tray item's menu,

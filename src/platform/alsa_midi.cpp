@@ -405,7 +405,7 @@ private:
     Receiver input_;  // the input client
 
     std::mutex published_mutex_;  // held while the published client is made
-    std::optional<midi::PublishedPorts> published_names_;
+    PublishedClient published_client_;
     Receiver published_;  // the published client, reading its input port
     std::mutex published_output_mutex_;  // guards the encoder; one send at a time
     Coder published_encoder_;
@@ -495,27 +495,11 @@ std::expected<std::unique_ptr<midi::Input>, std::string> AlsaBackend::create_inp
     return std::make_unique<AlsaInput>(shared_from_this());
 }
 
-class AlsaPublished final : public midi::Published {
-public:
-    AlsaPublished(std::shared_ptr<AlsaBackend> backend, std::uint64_t tag) : backend_(std::move(backend)), tag_(tag) {}
-    ~AlsaPublished() override { backend_->unpublish(tag_); }
-
-    std::expected<void, std::string> send(std::span<const std::uint8_t> message) override {
-        return backend_->send_published(tag_, message);
-    }
-
-private:
-    std::shared_ptr<AlsaBackend> backend_;
-    std::uint64_t tag_;
-};
-
 // One client with two ports: one that others subscribe to and read from,
 // one that they subscribe to and write to.
 std::expected<std::unique_ptr<midi::Published>, std::string> AlsaBackend::publish(const midi::PublishedPorts& names,
                                                                                   midi::MessageCallback on_input) {
-    auto pass = gate_.enter();
-    std::scoped_lock lock(published_mutex_);
-    if (!published_names_) {
+    const auto make = [&]() -> std::expected<void, std::string> {
         auto seq = open_sequencer(names.client, SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
         if (!seq) return std::unexpected(seq.error());
         auto output = add_port(seq->get(), names.output, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
@@ -529,14 +513,13 @@ std::expected<std::unique_ptr<midi::Published>, std::string> AlsaBackend::publis
             published_encoder_ = std::move(*encoder);
             published_output_port_ = *output;
         }
-        if (auto started = start_receiver(published_, std::move(*seq), *input, true); !started)
-            return std::unexpected(started.error());
-        published_names_ = names;
-    } else if (*published_names_ != names) {
-        return std::unexpected("another client is published: " + published_names_->client);
-    }
-    if (published_.slot.current() != 0) return std::unexpected("already published");
-    return std::make_unique<AlsaPublished>(shared_from_this(), published_.slot.set(std::move(on_input)));
+        return start_receiver(published_, std::move(*seq), *input, true);
+    };
+    auto pass = gate_.enter();
+    std::scoped_lock lock(published_mutex_);
+    auto tag = published_client_.publish(names, published_.slot, std::move(on_input), make);
+    if (!tag) return std::unexpected(tag.error());
+    return std::make_unique<PublishedHandle<AlsaBackend>>(shared_from_this(), *tag);
 }
 
 }  // namespace

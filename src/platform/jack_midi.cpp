@@ -476,7 +476,7 @@ private:
     Inbox inbox_;
 
     std::mutex published_mutex_;  // held while the published client is made
-    std::optional<midi::PublishedPorts> published_names_;
+    PublishedClient published_client_;
     Client published_;  // its port: the output port others read from
     jack_port_t* published_input_ = nullptr;
     std::atomic<int> published_quiet_cycles_{0};
@@ -563,28 +563,11 @@ std::expected<std::unique_ptr<midi::Input>, std::string> JackBackend::create_inp
     return std::make_unique<JackInput>(shared_from_this());
 }
 
-class JackPublished final : public midi::Published {
-public:
-    JackPublished(std::shared_ptr<JackBackend> backend, std::uint64_t tag) : backend_(std::move(backend)), tag_(tag) {}
-    ~JackPublished() override { backend_->unpublish(tag_); }
-
-    std::expected<void, std::string> send(std::span<const std::uint8_t> message) override {
-        return backend_->send_published(tag_, message);
-    }
-
-private:
-    std::shared_ptr<JackBackend> backend_;
-    std::uint64_t tag_;
-};
-
 // One client with an output port that others read from and an input port
 // that they write to, served by one process callback.
 std::expected<std::unique_ptr<midi::Published>, std::string> JackBackend::publish(const midi::PublishedPorts& names,
                                                                                   midi::MessageCallback on_input) {
-    auto pass = gate_.enter();
-    if (!alive()) return std::unexpected(SERVER_GONE);
-    std::scoped_lock lock(published_mutex_);
-    if (!published_names_) {
+    const auto make = [&]() -> std::expected<void, std::string> {
         auto client = open_client(names.client, JackPortIsOutput, &JackBackend::process_published,
                                   [](jack_client_t*) {}, names.output);
         if (!client) return std::unexpected(client.error());
@@ -597,15 +580,15 @@ std::expected<std::unique_ptr<midi::Published>, std::string> JackBackend::publis
         published_inbox_.start();
         published_input_ = input;
         published_ = *client;
-        if (auto activated = activate(published_); !activated) return std::unexpected(activated.error());
-        published_names_ = names;
-    } else if (*published_names_ != names) {
-        return std::unexpected("another client is published: " + published_names_->client);
-    }
-    if (published_inbox_.slot.current() != 0) return std::unexpected("already published");
-    const std::uint64_t tag = published_inbox_.slot.set(std::move(on_input));
-    published_tag_.store(tag, std::memory_order_release);
-    return std::make_unique<JackPublished>(shared_from_this(), tag);
+        return activate(published_);
+    };
+    auto pass = gate_.enter();
+    if (!alive()) return std::unexpected(SERVER_GONE);
+    std::scoped_lock lock(published_mutex_);
+    auto tag = published_client_.publish(names, published_inbox_.slot, std::move(on_input), make);
+    if (!tag) return std::unexpected(tag.error());
+    published_tag_.store(*tag, std::memory_order_release);
+    return std::make_unique<PublishedHandle<JackBackend>>(shared_from_this(), *tag);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What the ALSA sequencer and JACK backends share: the gate every call into
 // their libraries passes, the interface the service picks one of them by,
-// and the slot through which an input connection's callback is called.
+// the slot through which an input connection's callback is called, and the
+// rules and handle of the published client.
 #pragma once
 
 #include <atomic>
@@ -91,6 +92,49 @@ private:
     std::shared_ptr<midi::MessageCallback> callback_;
     std::uint64_t calling_ = 0;  // the tag whose callback runs now
     std::thread::id delivery_thread_;
+};
+
+// The published client's rules, the same on every service: it is made on
+// the first publish() and kept, under the names it was made with, and it
+// serves one publication at a time. Every call is made under the backend's
+// lock for making that client.
+class PublishedClient {
+public:
+    // Makes the client with `make` if this is the first call, then installs
+    // `on_input` in `slot`; returns the new publication's tag.
+    template <class Make>
+    std::expected<std::uint64_t, std::string> publish(const midi::PublishedPorts& names, CallbackSlot& slot,
+                                                      midi::MessageCallback on_input, Make make) {
+        if (!names_) {
+            if (auto made = make(); !made) return std::unexpected(made.error());
+            names_ = names;
+        } else if (*names_ != names) {
+            return std::unexpected("another client is published: " + names_->client);
+        }
+        if (slot.current() != 0) return std::unexpected("already published");
+        return slot.set(std::move(on_input));
+    }
+
+private:
+    std::optional<midi::PublishedPorts> names_;  // once the client is made
+};
+
+// What publish() hands out on either service: sends go through the
+// backend's published client, and dropping it ends the publication while
+// the client stays.
+template <class B>
+class PublishedHandle final : public midi::Published {
+public:
+    PublishedHandle(std::shared_ptr<B> backend, std::uint64_t tag) : backend_(std::move(backend)), tag_(tag) {}
+    ~PublishedHandle() override { backend_->unpublish(tag_); }
+
+    std::expected<void, std::string> send(std::span<const std::uint8_t> message) override {
+        return backend_->send_published(tag_, message);
+    }
+
+private:
+    std::shared_ptr<B> backend_;
+    std::uint64_t tag_;
 };
 
 // One MIDI service's clients, made once and kept while the service runs.

@@ -18,6 +18,7 @@
 #include "core/shared.hpp"
 #include "core/watcher.hpp"
 #include "integration/harness.hpp"
+#include "integration/link.hpp"
 #include "platform/midi_service.hpp"
 
 namespace prismdeck {
@@ -25,6 +26,7 @@ namespace {
 
 using testing::eventually;
 using testing::MidiRig;
+using testing::rgb;
 using testing::VirtualController;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
@@ -61,23 +63,6 @@ int count_of(const std::string& text, const std::string& line) {
     int count = 0;
     for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
     return count;
-}
-
-Bytes rgb(std::initializer_list<led_button::LedUpdate> updates) {
-    return led_button::encode_rgb(std::vector<led_button::LedUpdate>(updates)).at(0);
-}
-
-// A layout with one pad of every kind the tests press.
-Preset layout() {
-    std::vector<std::vector<Rgb>> grid(8, std::vector<Rgb>(8, Rgb{10, 20, 30}));
-    std::vector<std::vector<PadMode>> modes(8, std::vector<PadMode>(8));
-    grid[2][4] = {255, 0, 0};
-    modes[2][4] = PadMode::toggle();
-    grid[0][0] = {0, 0, 255};
-    modes[0][0] = PadMode::radio(1);
-    grid[0][1] = {0, 255, 0};
-    modes[0][1] = PadMode::radio(1);
-    return {"Layout", grid, modes};
 }
 
 // Counts the MIDI clients that the service announces as started, on the
@@ -134,35 +119,14 @@ protected:
         if (HasFailure()) std::printf("standard error of the test:\n%s\n", stderr_.text().c_str());
     }
 
-    VirtualController& plug(std::vector<std::string> args = {}) {
-        controller_ = std::make_unique<VirtualController>(std::move(args));
-        EXPECT_TRUE(controller_->wait_for("ready")) << controller_->error();
-        return *controller_;
-    }
-
-    void start_watcher(watcher::Timing timing = {}) {
-        watcher_ = std::jthread([this, timing](std::stop_token stop) { watcher::run(hub_, *service_, timing, stop); });
-    }
-
-    // Connected and the board shown: the 80 reset messages, then the two RGB
-    // messages of the board, every one of them.
-    void wait_until_shown(VirtualController& controller) {
-        ASSERT_TRUE(eventually([&] { return hub_->connected.load(); }));
-        const auto rx = controller.wait_for_rx(82);
-        std::size_t resets = 0;
-        std::string sizes;
-        for (const auto& message : rx) {
-            resets += message.bytes.size() == 3;
-            sizes += " " + std::to_string(message.bytes.size());
-        }
-        ASSERT_GE(rx.size(), 82u) << resets << " reset messages; sizes received:" << sizes;
-        EXPECT_EQ(resets, 80u);
-    }
+    VirtualController& plug(std::vector<std::string> args = {}) { return testing::plug(controller_, std::move(args)); }
+    void start_watcher(watcher::Timing timing = {}) { watcher_ = testing::start_watcher(hub_, *service_, timing); }
+    void wait_until_shown(VirtualController& controller) { testing::wait_until_shown(*hub_, controller); }
 
     MidiRig rig_;  // first: every MIDI client below must find its service
     StderrCapture stderr_;
     std::unique_ptr<platform::NativeMidiService> service_ = std::make_unique<platform::NativeMidiService>();
-    std::shared_ptr<Shared> hub_ = std::make_shared<Shared>(std::vector<Preset>{layout()}, "Layout");
+    std::shared_ptr<Shared> hub_ = std::make_shared<Shared>(std::vector<Preset>{testing::layout()}, "Layout");
     std::unique_ptr<VirtualController> controller_;
     std::jthread watcher_;  // last: stopped and joined before anything it uses goes
 };
@@ -310,11 +274,7 @@ TEST_F(ControllerLinkTest, HundredReplugsLeaveNoThreadsDescriptorsOrClientsBehin
 
     for (int cycle = 0; cycle < 100; ++cycle) {
         SCOPED_TRACE(cycle);
-        controller.command("unplug");
-        ASSERT_TRUE(eventually([&] { return !hub_->connected.load(); }));
-        controller.clear();
-        controller.command("replug");
-        wait_until_shown(controller);
+        ASSERT_NO_FATAL_FAILURE(testing::replug(*hub_, controller));
     }
     EXPECT_EQ(count_of(stderr_.text(), "watcher: connected\n"), 101);
     EXPECT_EQ(count_of(stderr_.text(), "watcher: device lost\n"), 100);

@@ -49,12 +49,8 @@ TEST(Exit, NoWayOutLeavesTheJackServerWedged) {
     XServer x(temp.path() / "xvfb.log");
     Display* display = x.display();
     ASSERT_TRUE(display) << x.error();
-    SessionBus bus(*find_program("dbus-daemon"));
-    ASSERT_FALSE(bus.address().empty());
-    StandInWatcher watcher(bus.address());
-    ASSERT_TRUE(watcher.ok());
-    BusClient client(bus.address());
-    ASSERT_TRUE(client.connected()) << client.error();
+    TrayBus tray(*find_program("dbus-daemon"));
+    ASSERT_TRUE(tray.ready());
 
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
@@ -65,7 +61,7 @@ TEST(Exit, NoWayOutLeavesTheJackServerWedged) {
     for (int run = 0; run < 50; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const std::chrono::milliseconds wait(moment(random));
-        EnvChanges env = program_environment(x, temp.path(), bus.address());
+        EnvChanges env = program_environment(x, temp.path(), tray.bus.address());
         // Sanitizer builds: Mesa's leaks at a normal end would change the status.
         env["ASAN_OPTIONS"] = asan_options_without_leak_checks();
         int expected_status = 0;
@@ -86,11 +82,11 @@ TEST(Exit, NoWayOutLeavesTheJackServerWedged) {
             break;
         }
         case 2: {  // Quit from the tray
-            const std::size_t before = watcher.registrations().size();
+            const std::size_t before = tray.watcher.registrations().size();
             program.emplace(std::vector<std::string>{PRISMDECK_BINARY}, env);
-            ASSERT_TRUE(eventually([&] { return watcher.registrations().size() > before; }, 20s));
+            ASSERT_TRUE(eventually([&] { return tray.watcher.registrations().size() > before; }, 20s));
             std::this_thread::sleep_for(wait);
-            const auto chosen = choose_menu_item(client, watcher.registrations().back().service, "Quit");
+            const auto chosen = choose_menu_item(tray.client, tray.watcher.registrations().back().service, "Quit");
             ASSERT_TRUE(chosen) << chosen.error();
             break;
         }

@@ -16,6 +16,7 @@
 #include "core/shared.hpp"
 #include "core/watcher.hpp"
 #include "integration/harness.hpp"
+#include "integration/link.hpp"
 #include "integration/pads_reader.hpp"
 #include "platform/midi_service.hpp"
 
@@ -25,28 +26,19 @@ namespace {
 using testing::eventually;
 using testing::MidiRig;
 using testing::PadsReader;
+using testing::rgb;
 using testing::VirtualController;
 using Bytes = std::vector<std::uint8_t>;
 using Messages = std::vector<Bytes>;
 using namespace std::chrono_literals;
 
-Bytes rgb(std::initializer_list<led_button::LedUpdate> updates) {
-    return led_button::encode_rgb(std::vector<led_button::LedUpdate>(updates)).at(0);
-}
-
-// A pad of every behaviour; the rest Static.
+// A pad of every behaviour: the controller tests' Toggle and Radio pads, and
+// a Momentary one; the rest Static.
 Preset layout() {
-    std::vector<std::vector<Rgb>> grid(8, std::vector<Rgb>(8, Rgb{10, 20, 30}));
-    std::vector<std::vector<PadMode>> modes(8, std::vector<PadMode>(8));
-    grid[2][4] = {255, 0, 0};
-    modes[2][4] = PadMode::toggle();
-    grid[3][3] = {255, 255, 0};
-    modes[3][3] = PadMode::momentary();
-    grid[0][0] = {0, 0, 255};
-    modes[0][0] = PadMode::radio(1);
-    grid[0][1] = {0, 255, 0};
-    modes[0][1] = PadMode::radio(1);
-    return {"Layout", grid, modes};
+    Preset preset = testing::layout();
+    preset.grid[3][3] = {255, 255, 0};
+    preset.modes[3][3] = PadMode::momentary();
+    return preset;
 }
 
 // The RGB colour messages the controller received since its last clear():
@@ -93,25 +85,9 @@ protected:
         hub_->attach_ui([this] { ++wakes_; });
     }
 
-    VirtualController& plug() {
-        controller_ = std::make_unique<VirtualController>();
-        EXPECT_TRUE(controller_->wait_for("ready")) << controller_->error();
-        return *controller_;
-    }
-
-    void start_watcher(watcher::Timing timing = {}) {
-        watcher_ = std::jthread([this, timing](std::stop_token stop) { watcher::run(hub_, *service_, timing, stop); });
-    }
-
-    // Connected and the board shown: the 80 reset messages, then the two RGB
-    // messages of the board.
-    void wait_until_shown(VirtualController& controller) {
-        ASSERT_TRUE(eventually([&] { return hub_->connected.load(); }));
-        const auto rx = controller.wait_for_rx(82);
-        std::string sizes;
-        for (const auto& message : rx) sizes += " " + std::to_string(message.bytes.size());
-        ASSERT_GE(rx.size(), 82u) << "sizes received:" << sizes;
-    }
+    VirtualController& plug() { return testing::plug(controller_); }
+    void start_watcher(watcher::Timing timing = {}) { watcher_ = testing::start_watcher(hub_, *service_, timing); }
+    void wait_until_shown(VirtualController& controller) { testing::wait_until_shown(*hub_, controller); }
 
     // Another program, connected to Prismdeck's two ports.
     PadsReader& connect_reader(std::string name = "prismdeck_reader",
@@ -240,11 +216,7 @@ TEST_F(PadsLinkTest, ThePortSurvivesTwentyReplugs) {
 
     for (int cycle = 0; cycle < 20; ++cycle) {
         SCOPED_TRACE(cycle);
-        controller.command("unplug");
-        ASSERT_TRUE(eventually([&] { return !hub_->connected.load(); }));
-        controller.clear();
-        controller.command("replug");
-        wait_until_shown(controller);
+        ASSERT_NO_FATAL_FAILURE(testing::replug(*hub_, controller));
         reader.clear();
         tap(controller, 7, 7);
         ASSERT_EQ(reader.wait_for(2).size(), 2u);

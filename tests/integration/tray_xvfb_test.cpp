@@ -39,21 +39,17 @@ TEST(TrayWithWindow, ClosingHidesTheWindowShowBringsItBackAndQuitEndsTheProgram)
     ASSERT_TRUE(display) << x.error();
     const auto window_state = [&] { return map_state(display, "Prismdeck"); };
 
-    SessionBus bus(*find_program("dbus-daemon"));
-    ASSERT_FALSE(bus.address().empty());
-    StandInWatcher watcher(bus.address());
-    ASSERT_TRUE(watcher.ok());
-    BusClient client(bus.address());
-    ASSERT_TRUE(client.connected()) << client.error();
+    TrayBus tray(*find_program("dbus-daemon"));
+    ASSERT_TRUE(tray.ready());
 
-    Child program({PRISMDECK_BINARY}, program_environment(x, temp.path(), bus.address()));
-    ASSERT_TRUE(eventually([&] { return !watcher.registrations().empty(); }, 20s)) << "the tray did not register";
-    const std::string item = watcher.registrations().front().service;
+    Child program({PRISMDECK_BINARY}, program_environment(x, temp.path(), tray.bus.address()));
+    ASSERT_TRUE(eventually([&] { return !tray.watcher.registrations().empty(); }, 20s)) << "the tray did not register";
+    const std::string item = tray.watcher.registrations().front().service;
     const auto window = wait_for_window(display, "Prismdeck", 20s);
     ASSERT_TRUE(window);
 
     const auto choose = [&](const char* label) {
-        const auto chosen = choose_menu_item(client, item, label);
+        const auto chosen = choose_menu_item(tray.client, item, label);
         ASSERT_TRUE(chosen) << chosen.error();
     };
 
@@ -85,19 +81,13 @@ protected:
         std::filesystem::create_directories(temp() / "data" / "Prismdeck");
         x_ = std::make_unique<XServer>(temp() / "xvfb.log");
         ASSERT_TRUE(display()) << x_->error();
-        bus_ = std::make_unique<SessionBus>(*find_program("dbus-daemon"));
-        ASSERT_FALSE(bus_->address().empty());
-        watcher_ = std::make_unique<StandInWatcher>(bus_->address());
-        ASSERT_TRUE(watcher_->ok());
-        client_ = std::make_unique<BusClient>(bus_->address());
-        ASSERT_TRUE(client_->connected()) << client_->error();
+        tray_ = std::make_unique<TrayBus>(*find_program("dbus-daemon"));
+        ASSERT_TRUE(tray_->ready());
     }
 
     void TearDown() override {
         program_.reset();
-        client_.reset();
-        watcher_.reset();
-        bus_.reset();
+        tray_.reset();
         x_.reset();
         temp_.reset();
     }
@@ -107,10 +97,10 @@ protected:
 
     // Starts the program; `overrides` win over the test's own environment.
     void start(const EnvChanges& overrides = {}) {
-        EnvChanges env = program_environment(*x_, temp(), bus_->address());
+        EnvChanges env = program_environment(*x_, temp(), tray_->bus.address());
         env["ASAN_OPTIONS"] = asan_options_without_leak_checks();
         for (const auto& [name, value] : overrides) env[name] = value;
-        registrations_before_ = watcher_->registrations().size();
+        registrations_before_ = tray_->watcher.registrations().size();
         const auto log = temp() / "prismdeck.log";
         program_ = std::make_unique<Child>(std::vector<std::string>{PRISMDECK_BINARY}, env, ChildOutput{log, log});
         ASSERT_TRUE(program_->started());
@@ -120,9 +110,9 @@ protected:
 
     // The program's item once the watcher has it.
     std::string item() {
-        EXPECT_TRUE(eventually([&] { return watcher_->registrations().size() > registrations_before_; }, 20s))
+        EXPECT_TRUE(eventually([&] { return tray_->watcher.registrations().size() > registrations_before_; }, 20s))
             << "the tray did not register\n" << log();
-        const auto registrations = watcher_->registrations();
+        const auto registrations = tray_->watcher.registrations();
         return registrations.size() > registrations_before_ ? registrations.back().service : "";
     }
 
@@ -130,15 +120,13 @@ protected:
     void choose(const char* label, std::uint32_t timestamp = 0) {
         const std::string name = item();
         ASSERT_FALSE(name.empty());
-        const auto chosen = choose_menu_item(*client_, name, label, timestamp);
+        const auto chosen = choose_menu_item(tray_->client, name, label, timestamp);
         ASSERT_TRUE(chosen) << chosen.error();
     }
 
     std::unique_ptr<TempFolder> temp_;
     std::unique_ptr<XServer> x_;
-    std::unique_ptr<SessionBus> bus_;
-    std::unique_ptr<StandInWatcher> watcher_;
-    std::unique_ptr<BusClient> client_;
+    std::unique_ptr<TrayBus> tray_;
     std::unique_ptr<Child> program_;
     std::size_t registrations_before_ = 0;
 };
@@ -154,7 +142,7 @@ TEST_F(TrayOnXvfb, ClosingHidesTheWindowOnlyWhileAStatusBarShowsTheTray) {
 
     // The status bar goes: nothing could bring the window back, so it comes
     // back by itself, and closing it now ends the program.
-    watcher_->remove_host();
+    tray_->watcher.remove_host();
     ASSERT_TRUE(eventually([&] { return map_state(display(), "Prismdeck") == IsViewable; }, 5s)) << log();
     request_close(display(), *window);
     const auto status = program_->wait(5s);
@@ -165,7 +153,7 @@ TEST_F(TrayOnXvfb, ClosingHidesTheWindowOnlyWhileAStatusBarShowsTheTray) {
 
 TEST_F(TrayOnXvfb, AWatcherThatHangsNeverHoldsTheWindowUp) {
     // Every call to the watcher would wait 10 s for its answer.
-    watcher_->hang();
+    tray_->watcher.hang();
     start();
     const auto window = wait_for_window(display(), "Prismdeck", 20s);
     ASSERT_TRUE(window) << log();
@@ -177,7 +165,7 @@ TEST_F(TrayOnXvfb, AWatcherThatHangsNeverHoldsTheWindowUp) {
     ASSERT_TRUE(status) << "the close was not carried out while the watcher hung\n" << log();
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0) << log();
-    EXPECT_TRUE(watcher_->registrations().empty());
+    EXPECT_TRUE(tray_->watcher.registrations().empty());
 }
 
 TEST_F(TrayOnXvfb, EveryCloseTakesEffectAtOnceWhenEverItComes) {
@@ -275,8 +263,8 @@ TEST_F(TrayUnderAWindowManager, ShowWindowGivesTheKeyboardFocus) {
         if (c.with_time) {
             choose("Show Window", static_cast<std::uint32_t>(clicked));
         } else {
-            auto [reply, error] = client_->call(item(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                                                "Activate", g_variant_new("(ii)", 0, 0));
+            auto [reply, error] = tray_->client.call(item(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                                     "Activate", g_variant_new("(ii)", 0, 0));
             ASSERT_TRUE(reply) << error;
         }
         EXPECT_TRUE(eventually([&] { return active_window(display()) == *window; }, 5s))
