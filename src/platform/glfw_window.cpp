@@ -1,7 +1,5 @@
 #include "platform/glfw_window.hpp"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <climits>
@@ -14,12 +12,12 @@
 
 #include "core/deleter.hpp"
 #include "core/exit.hpp"
+#include "platform/x11_desktop.hpp"
 #include "ui/theme.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace prismdeck::platform {
@@ -79,49 +77,6 @@ std::size_t hash_draw_data(const ImDrawData& data) {
         }
     }
     return seed;
-}
-
-// The X server's time now, from the time stamp of a property change on
-// `window`: one round trip. CurrentTime (0) if the change cannot be seen.
-Time server_time(Display* display, Window window) {
-    const Atom atom = XInternAtom(display, "_PRISMDECK_TIMESTAMP", False);
-    const unsigned char byte = 'a';
-    XChangeProperty(display, window, atom, atom, 8, PropModeReplace, &byte, 1);
-    // GLFW selects property changes on its windows; once the server has
-    // answered a request sent after the change, its event is in our queue.
-    XSync(display, False);
-    struct Change {
-        Window window;
-        Atom atom;
-    } change{window, atom};
-    XEvent event;
-    const auto ours = [](Display*, XEvent* e, XPointer arg) -> Bool {
-        const auto& wanted = *reinterpret_cast<const Change*>(arg);
-        return e->type == PropertyNotify && e->xproperty.window == wanted.window && e->xproperty.atom == wanted.atom;
-    };
-    if (!XCheckIfEvent(display, &event, ours, reinterpret_cast<XPointer>(&change)))
-        return CurrentTime;
-    return event.xproperty.time;
-}
-
-// Whether the running window manager says it handles `feature`.
-bool window_manager_supports(Display* display, Atom feature) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    const Atom supported = XInternAtom(display, "_NET_SUPPORTED", False);
-    if (XGetWindowProperty(display, DefaultRootWindow(display), supported, 0, LONG_MAX, False, XA_ATOM, &type,
-                           &format, &count, &after, &data) != Success)
-        return false;
-    bool found = false;
-    if (data && type == XA_ATOM && format == 32) {
-        const auto* atoms = reinterpret_cast<const Atom*>(data);
-        found = std::find(atoms, atoms + count, feature) != atoms + count;
-    }
-    if (data)
-        XFree(data);
-    return found;
 }
 
 }  // namespace
@@ -385,36 +340,8 @@ void GlfwWindow::hide() {
 void GlfwWindow::focus(std::uint32_t activation_time) {
     Display* display = glfwGetX11Display();
     const Window window = glfwGetX11Window(window_.get());
-    const Atom active_window = display ? XInternAtom(display, "_NET_ACTIVE_WINDOW", False) : None;
-    if (!display || !window || !window_manager_supports(display, active_window)) {
+    if (!display || !window || !x11::activate_as_pager(display, window, activation_time))
         glfwFocusWindow(window_.get());
-        return;
-    }
-    // The window manager focuses the window with the time given; the X
-    // server ignores a focus change dated later than its own time, so a time
-    // from a host that does not keep to the server's clock gives way to now.
-    const Time now = server_time(display, window);
-    Time time = now;
-    if (activation_time != 0 && (now == CurrentTime || static_cast<std::int32_t>(activation_time - now) <= 0))
-        time = activation_time;
-
-    const long user_time = static_cast<long>(time);
-    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_USER_TIME", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(&user_time), 1);
-    // As a pager asks, for the user: window managers that prevent focus
-    // stealing grant such a request, where they may refuse an application's
-    // own (GLFW's, with no time).
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = active_window;
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = 2;  // source indication: a pager
-    event.xclient.data.l[1] = user_time;
-    event.xclient.data.l[2] = 0;  // the requestor's active window: none
-    XSendEvent(display, DefaultRootWindow(display), False, SubstructureNotifyMask | SubstructureRedirectMask,
-               &event);
-    XFlush(display);
 }
 
 bool GlfwWindow::close_requested() const {
@@ -443,7 +370,7 @@ void GlfwWindow::set_clipboard_text(const std::string& text) {
     glfwSetClipboardString(window_.get(), text.c_str());
     // GLFW's hidden helper window holds the clipboard from now on.
     if (Display* display = glfwGetX11Display())
-        clipboard_owner_ = XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False));
+        clipboard_owner_ = x11::clipboard_owner(display);
 }
 
 void GlfwWindow::quit() {
@@ -451,47 +378,10 @@ void GlfwWindow::quit() {
     exit_now(0);
 }
 
-// The clipboard manager's protocol as glfwTerminate follows it at a normal
-// end, but bounded: ask the manager to SAVE_TARGETS, answer its requests for
-// the text while it saves, until it says it is done. Its answer is awaited
-// on a connection of our own, which GLFW's event processing (answering the
-// manager's requests on GLFW's connection) cannot swallow. All on the thread
-// that owns GLFW's connection.
 void GlfwWindow::hand_over_clipboard() {
     Display* display = glfwGetX11Display();
-    if (!display || clipboard_owner_ == 0)
-        return;
-    if (XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False)) != clipboard_owner_)
-        return;  // another program's text since: not ours to hand over
-    if (XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD_MANAGER", False)) == None)
-        return;  // no clipboard manager runs
-
-    const std::unique_ptr<Display, Deleter<XCloseDisplay>> own(XOpenDisplay(DisplayString(display)));
-    if (!own)
-        return;
-    const Window requestor = XCreateSimpleWindow(own.get(), DefaultRootWindow(own.get()), 0, 0, 1, 1, 0, 0, 0);
-    const Atom save_targets = XInternAtom(own.get(), "SAVE_TARGETS", False);
-    XConvertSelection(own.get(), XInternAtom(own.get(), "CLIPBOARD_MANAGER", False), save_targets, None,
-                      requestor, CurrentTime);
-    XFlush(own.get());
-
-    const auto deadline = Clock::now() + CLIPBOARD_HAND_OVER;
-    for (;;) {
-        while (XPending(own.get())) {
-            XEvent event;
-            XNextEvent(own.get(), &event);
-            // Saved, or refused: either way the manager has done with us.
-            if (event.type == SelectionNotify && event.xselection.target == save_targets)
-                return;
-        }
-        glfwPollEvents();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left <= 0ms)
-            return;
-        // In short steps: Xlib may hold events it has already read off a socket.
-        pollfd sockets[] = {{ConnectionNumber(display), POLLIN, 0}, {ConnectionNumber(own.get()), POLLIN, 0}};
-        ::poll(sockets, 2, static_cast<int>(std::min(left, 10ms).count()));
-    }
+    if (display && clipboard_owner_ != 0)
+        x11::hand_over_clipboard(display, clipboard_owner_, CLIPBOARD_HAND_OVER, [] { glfwPollEvents(); });
 }
 
 UiFonts GlfwWindow::fonts() const {
