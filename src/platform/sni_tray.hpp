@@ -5,11 +5,9 @@
 // given and reports the identifier of each chosen item to its handlers.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
