@@ -158,6 +158,27 @@ protected:
 
     void paint(std::vector<std::pair<Position, Pad>> pads) { shared_->set_pads(pads); }
 
+    // A text field whose text `text` reads is "abc" and holds the keyboard;
+    // pad (0, 0) shows `pad` and is selected. The editing keys go to the
+    // field and leave the pads, the status line and both clipboards alone;
+    // then a press on the pads takes the keyboard back and Delete clears it.
+    void expect_editing_keys_go_to_the_field(const std::function<std::string()>& text, const Pad& pad) {
+        key(ImGuiKey_C, true);  // nothing marked: the field copies all of its text
+        key(ImGuiKey_Delete);
+        key(ImGuiKey_Backspace);
+        EXPECT_EQ(text(), "ab") << "Backspace edited the field";
+        key(ImGuiKey_V, true);
+        EXPECT_EQ(text(), "ababc") << "the field pasted what it copied";
+        EXPECT_EQ(shared_->board().pad(0, 0), pad) << "the pads were left alone";
+        EXPECT_EQ(app_->status, std::nullopt);
+        EXPECT_TRUE(app_->clipboard.empty());
+        EXPECT_EQ(window_.clipboard, std::nullopt);
+
+        click({0, 0});
+        key(ImGuiKey_Delete);
+        EXPECT_EQ(shared_->board().pad(0, 0), (Pad{{0, 0, 0}, {}}));
+    }
+
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
     FakeWindow window_;
     FakeTrayIcon tray_icon_;  // the app's tray icon when opened with one

@@ -635,21 +635,7 @@ TEST_F(PanelsTest, ThePresetNameFieldKeepsTheKeysWhileItHoldsTheKeyboard) {
     type("abc");
     ASSERT_EQ(app.preset_name, "abc");
 
-    key(ImGuiKey_C, true);  // nothing marked: the field copies all of its text
-    key(ImGuiKey_Delete);
-    key(ImGuiKey_Backspace);
-    EXPECT_EQ(app.preset_name, "ab") << "Backspace edited the field";
-    key(ImGuiKey_V, true);
-    EXPECT_EQ(app.preset_name, "ababc") << "the field pasted what it copied";
-    EXPECT_EQ(shared_->board().pad(0, 0), (Pad{{255, 0, 0}, {}})) << "the pads were left alone";
-    EXPECT_EQ(app.status, std::nullopt);
-    EXPECT_TRUE(app.clipboard.empty());
-    EXPECT_EQ(window_.clipboard, std::nullopt);
-
-    // A press on the pads takes the keyboard back from the field.
-    click({0, 0});
-    key(ImGuiKey_Delete);
-    EXPECT_EQ(shared_->board().pad(0, 0), (Pad{{0, 0, 0}, {}}));
+    expect_editing_keys_go_to_the_field([&] { return app.preset_name; }, {{255, 0, 0}, {}});
     EXPECT_EQ(app.status, "Cleared 1 pads");
     EXPECT_EQ(app.preset_name, "ababc");
 }

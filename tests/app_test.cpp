@@ -238,27 +238,12 @@ TEST_F(AppTest, KeysGoToATextFieldThatHoldsTheKeyboard) {
         field_point = {ImGui::GetItemRectMax().x - 5, (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2};
         ImGui::End();
     };
-    App& app = open();
+    open();
     frame();
     click({0, 0});
     press_at(field_point);
     release();
-
-    key(ImGuiKey_C, true);
-    key(ImGuiKey_Delete);
-    key(ImGuiKey_Backspace);
-    EXPECT_EQ(field, "ab") << "Backspace edited the field";
-    key(ImGuiKey_V, true);
-    EXPECT_EQ(field, "ababc") << "the field pasted what it copied";
-    EXPECT_EQ(shared_->board().pad(0, 0), (Pad{RED, {}}));
-    EXPECT_EQ(app.status, std::nullopt);
-    EXPECT_TRUE(app.clipboard.empty());
-    EXPECT_EQ(window_.clipboard, std::nullopt);
-
-    // A press on the pads takes the keyboard back from the field.
-    click({0, 0});
-    key(ImGuiKey_Delete);
-    EXPECT_EQ(shared_->board().pad(0, 0), (Pad{{0, 0, 0}, {}}));
+    expect_editing_keys_go_to_the_field([&] { return field; }, {RED, {}});
 }
 
 TEST_F(AppTest, TheHintShowsUntilTheFirstMessage) {
