@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,12 @@ public:
         std::string port_id;  // the port the output was opened on
         std::string client;   // the client (and own port) it was sent from
         std::vector<std::uint8_t> bytes;
+        // When the send was made; not compared.
+        std::chrono::steady_clock::time_point time{};
 
-        bool operator==(const Sent&) const = default;
+        bool operator==(const Sent& other) const {
+            return port_id == other.port_id && client == other.client && bytes == other.bytes;
+        }
     };
 
     FakeMidiService() : state_(std::make_shared<State>()) {}
@@ -74,6 +79,17 @@ public:
     void fail_presence(bool fail) {
         std::lock_guard lock(state_->mutex);
         state_->presence_unknown = fail;
+    }
+    // What Output::pace() says; none by default.
+    void set_pace(std::optional<midi::Pace> pace) {
+        std::lock_guard lock(state_->mutex);
+        state_->pace = pace;
+    }
+    // Every send on an output takes this long, as a slow driver would; the
+    // service is not locked meanwhile, so sends from several threads overlap.
+    void set_send_delay(std::chrono::microseconds delay) {
+        std::lock_guard lock(state_->mutex);
+        state_->send_delay = delay;
     }
     // Off: successful sends are not kept, for benchmarks.
     void record_sends(bool record) {
@@ -225,6 +241,8 @@ private:
         bool fail_input_open = false;
         int failing_sends = 0;
         bool presence_unknown = false;
+        std::optional<midi::Pace> pace;
+        std::chrono::microseconds send_delay{0};
         bool record_sends = true;
         bool watching = false;
         std::vector<Sent> sent;
@@ -272,13 +290,26 @@ private:
         }
 
         std::expected<void, std::string> send(std::span<const std::uint8_t> message) override {
+            std::chrono::microseconds delay{0};
+            {
+                std::lock_guard lock(state_->mutex);
+                delay = state_->send_delay;
+            }
+            // Busy, as a driver's copy is: a sleep this short oversleeps.
+            if (delay.count() > 0) {
+                const auto until = std::chrono::steady_clock::now() + delay;
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            }
             std::lock_guard lock(state_->mutex);
             if (!port_) return std::unexpected("port not open");
             if (state_->failing_sends > 0) {
                 --state_->failing_sends;
                 return std::unexpected("send failed");
             }
-            if (state_->record_sends) state_->sent.push_back({port_->id, client_, {message.begin(), message.end()}});
+            if (state_->record_sends)
+                state_->sent.push_back(
+                    {port_->id, client_, {message.begin(), message.end()}, std::chrono::steady_clock::now()});
             return {};
         }
 
@@ -286,6 +317,11 @@ private:
             std::lock_guard lock(state_->mutex);
             if (state_->presence_unknown) return std::nullopt;
             return port_ && State::listed(state_->output_ports, *port_);
+        }
+
+        std::optional<midi::Pace> pace() const override {
+            std::lock_guard lock(state_->mutex);
+            return state_->pace;
         }
 
     private:
@@ -319,12 +355,20 @@ private:
             connection_->callback = std::move(callback);
             state_->inputs.push_back(connection_);
             ++state_->open_connections;
+            port_ = port;
             return {};
+        }
+
+        std::optional<bool> present() override {
+            std::lock_guard lock(state_->mutex);
+            if (state_->presence_unknown) return std::nullopt;
+            return port_ && State::listed(state_->input_ports, *port_);
         }
 
     private:
         std::shared_ptr<State> state_;
         std::shared_ptr<Connection> connection_;  // guarded by state_->mutex
+        std::optional<midi::Port> port_;          // guarded by state_->mutex
     };
 
     class Published final : public midi::Published {

@@ -6,6 +6,7 @@
 // src/platform; tests use an in-memory fake with the same interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -28,8 +29,21 @@ struct Port {
     // coming and going from its announcements and gives a port that left and
     // came back under the same identifier a new number.
     std::uint64_t appearance = 0;
+    // A port of one of this program's own clients, which is never the device.
+    bool own = false;
 
     bool operator==(const Port&) const = default;
+};
+
+// How much a connection's far end can take at once and how fast it takes it
+// in, where the service does not say when it is full: the driver holds up to
+// `buffer_bytes` that have not gone out yet, drains them at `bytes_per_second`
+// and drops, without a word, what does not fit.
+struct Pace {
+    std::size_t buffer_bytes = 0;
+    std::size_t bytes_per_second = 0;
+
+    bool operator==(const Pace&) const = default;
 };
 
 // The input filter every input applies: system exclusive and any stray piece
@@ -64,6 +78,9 @@ public:
     // false once it has gone, even if a port with the same identifier is
     // listed again. None when the service cannot tell.
     virtual std::optional<bool> present() = 0;
+    // None when the service itself refuses what does not fit (a send then
+    // fails), or when it is not known.
+    virtual std::optional<Pace> pace() const = 0;
 };
 
 // One input connection; its client's filter drops system exclusive, time
@@ -73,6 +90,9 @@ class Input {
 public:
     virtual ~Input() = default;
     virtual std::expected<void, std::string> open(const Port& port, MessageCallback callback) = 0;
+    // Whether the appearance of the port that was opened is still there, as
+    // Output::present.
+    virtual std::optional<bool> present() = 0;
 };
 
 // The names of a published client and of its two ports.

@@ -436,6 +436,8 @@ public:
 
     std::optional<bool> present() override { return port_ && backend_->present(address_, port_->appearance); }
 
+    std::optional<midi::Pace> pace() const override { return std::nullopt; }
+
 private:
     std::shared_ptr<AlsaBackend> backend_;
     std::optional<midi::Port> port_;
@@ -457,13 +459,17 @@ public:
         if (!tag) return std::unexpected(tag.error());
         tag_ = *tag;
         address_ = *address;
+        appearance_ = port.appearance;
         return {};
     }
+
+    std::optional<bool> present() override { return tag_ != 0 && backend_->present(address_, appearance_); }
 
 private:
     std::shared_ptr<AlsaBackend> backend_;
     std::uint64_t tag_ = 0;
     Address address_;
+    std::uint64_t appearance_ = 0;
 };
 
 std::expected<std::unique_ptr<midi::Output>, std::string> AlsaBackend::create_output(const std::string& client_name) {

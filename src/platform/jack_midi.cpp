@@ -508,6 +508,9 @@ public:
 
     std::optional<bool> present() override { return tag_ != 0 && backend_->present(port_.id, port_.appearance); }
 
+    // The server refuses what finds no room in the port's buffer.
+    std::optional<midi::Pace> pace() const override { return std::nullopt; }
+
 private:
     std::shared_ptr<JackBackend> backend_;
     std::uint64_t tag_ = 0;
@@ -518,7 +521,7 @@ class JackInput final : public midi::Input {
 public:
     explicit JackInput(std::shared_ptr<JackBackend> backend) : backend_(std::move(backend)) {}
     ~JackInput() override {
-        if (tag_ != 0) backend_->disconnect_input(port_id_, tag_);
+        if (tag_ != 0) backend_->disconnect_input(port_.id, tag_);
     }
 
     std::expected<void, std::string> open(const midi::Port& port, midi::MessageCallback callback) override {
@@ -526,14 +529,16 @@ public:
         auto tag = backend_->connect_input(port, std::move(callback));
         if (!tag) return std::unexpected(tag.error());
         tag_ = *tag;
-        port_id_ = port.id;
+        port_ = port;
         return {};
     }
+
+    std::optional<bool> present() override { return tag_ != 0 && backend_->present(port_.id, port_.appearance); }
 
 private:
     std::shared_ptr<JackBackend> backend_;
     std::uint64_t tag_ = 0;
-    std::string port_id_;
+    midi::Port port_;
 };
 
 std::expected<std::unique_ptr<midi::Output>, std::string> JackBackend::create_output(const std::string& client_name) {
