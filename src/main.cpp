@@ -24,7 +24,12 @@ int main() {
     // every way out closes it first, so that the process never ends while a
     // thread is inside the MIDI libraries.
     auto& midi_service = *std::make_unique<platform::NativeMidiService>().release();
-    set_before_exit([&midi_service] { midi_service.close(); });
+    // Pads still held are let go first, so that neither the board nor a
+    // reader of the Pads port is left with a press that never ends.
+    set_before_exit([&midi_service, hub = shared] {
+        hub->release_held();
+        midi_service.close();
+    });
 
     const platform::WindowSpec spec{
         .title = "Prismdeck",

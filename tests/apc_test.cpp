@@ -65,21 +65,53 @@ TEST(DeviceAvailable, LooksAtReadableOutputNames) {
     EXPECT_FALSE(device_available(without_watch));
 }
 
-TEST(Connect, OpensTheFirstMatchingPortsAndPutsEveryLedOut) {
+// The hardware shows a "Control" and a "Notes" port; ALSA cuts the names to
+// 31 characters, and bridges to JACK list the two in any order.
+TEST(ChoosePort, TheControlPortWhateverTheOrderAndNeverOurOwn) {
+    const midi::Port alsa_control{"APC mini mk2:APC mini mk2 APC mini mk2 Contr", "24:0"};
+    const midi::Port alsa_notes{"APC mini mk2:APC mini mk2 APC mini mk2 Notes", "24:1"};
+    const midi::Port jack_notes{"a2j:APC mini mk2 [24] (playback): [1] APC mini mk2 APC mini mk2 Notes", "n"};
+    const midi::Port jack_control{"a2j:APC mini mk2 [24] (playback): [0] APC mini mk2 APC mini mk2 Contr", "c"};
+    const midi::Port mk1{"APC MINI:APC MINI MIDI 1", "28:0"};
+    midi::Port own{"Prismdeck:APC mini mk2 Control", "130:0"};
+    own.own = true;
+    struct Case {
+        const char* name;
+        std::vector<midi::Port> ports;
+        std::optional<std::string> chosen;
+    };
+    const std::vector<Case> cases = {
+        {"ALSA, Control first", {SYNTH, alsa_control, alsa_notes}, "24:0"},
+        {"JACK, Notes first", {jack_notes, SYNTH, jack_control}, "c"},
+        {"whole names, Notes first", {NOTES, CONTROL}, "24:0"},
+        {"another matching port before Notes", {NOTES, mk1}, "28:0"},
+        {"Notes alone", {SYNTH, NOTES}, "24:1"},
+        {"unreadable names passed over", {{std::nullopt, "20:0"}, alsa_notes}, "24:1"},
+        {"one of our own clients", {own, alsa_notes}, "24:1"},
+        {"nothing that matches", {SYNTH, own}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto port = choose_port(c.ports);
+        EXPECT_EQ(port ? std::optional(port->id) : std::nullopt, c.chosen);
+    }
+}
+
+TEST(Connect, OpensTheControlPortsAndPutsEveryLedOut) {
     FakeMidiService midi;
     midi.set_output_ports({SYNTH, {std::nullopt, "20:0"}, NOTES, CONTROL});
-    midi.set_input_ports({SYNTH, CONTROL, NOTES});
+    midi.set_input_ports({SYNTH, NOTES, CONTROL});
     ASSERT_TRUE(device_available(midi));
 
     auto device = ApcDevice::connect(midi, [](int, int, bool) {});
     ASSERT_TRUE(device) << device.error().text();
-    EXPECT_EQ(device->port_id(), "24:1") << "first matching output in the service's order";
-    EXPECT_EQ(midi.open_input_ports(), std::vector<std::string>{"24:0"}) << "input chosen on its own";
+    EXPECT_EQ(device->port_id(), "24:0");
+    EXPECT_EQ(midi.open_input_ports(), std::vector<std::string>{"24:0"});
 
     const auto sent = midi.sent();
     ASSERT_EQ(sent.size(), 80u);
     for (const auto& s : sent) {
-        EXPECT_EQ(s.port_id, "24:1");
+        EXPECT_EQ(s.port_id, "24:0") << "nothing to the Notes port";
         EXPECT_EQ(s.client, "apc_mini_output");
     }
     EXPECT_EQ(sent.front().bytes, (B{0x96, 0x38, 0x00}));  // top-left pad off

@@ -155,16 +155,19 @@ TEST_F(PadsForwardingTest, FeedbackActsByBehaviourLikeAPress) {
                                         0x00, 0x00, 0xF7}))
         << "the LED bytes of a press";
     EXPECT_EQ(wakes_, 1) << "the window is told";
-    EXPECT_EQ(taken(), (Messages{lit_toggle})) << "the change goes out like any other";
+    EXPECT_EQ(taken(), Messages{}) << "its sender knows it: nothing goes back on Pads";
 
     midi_.send_to_published(lit_toggle);
-    EXPECT_EQ(taken(), Messages{}) << "no change, nothing echoed";
     EXPECT_TRUE(hub_.board().lit[2][4]) << "feedback sets the state, it does not flip it";
 
     midi_.send_to_published(B{0xB0, 0x38, 0x7F});
     midi_.send_to_published(B{0xB0, 0x39, 0x7F});
-    EXPECT_EQ(taken(), (Messages{{0xB0, 0x38, 0x7F}, {0xB0, 0x39, 0x7F}, {0xB0, 0x38, 0x00}}))
-        << "lighting a Radio pad puts out the other of its group";
+    EXPECT_FALSE(hub_.board().lit[0][0]) << "lighting a Radio pad puts out the other of its group";
+    EXPECT_TRUE(hub_.board().lit[0][1]);
+    EXPECT_EQ(taken(), Messages{});
+    hub_.pad_input(0, 0, true);
+    EXPECT_EQ(taken(), (Messages{{0x90, 0x38, 0x7F}, {0xB0, 0x38, 0x7F}, {0xB0, 0x39, 0x00}}))
+        << "a press after feedback reports from the state feedback left";
 
     midi_.clear_sent();
     const Board before = hub_.board();
@@ -189,13 +192,14 @@ TEST_F(PadsForwardingTest, FeedbackWithoutControllerChangesTheBoardForTheNextCon
               (B{0x2C, 0x2C, 0x01, 0x7F, 0x00, 0x00, 0x00, 0x00}));
 }
 
-// "Pads" connected to "Feedback": only changes are echoed, so what comes back
-// changes nothing and the loop ends at once. (An echo that comes back after
-// the pad has changed again is a change; see the README.)
-TEST_F(PadsForwardingTest, ALoopFromPadsToFeedbackChangesNothing) {
-    const auto loop_back = [&] {
+// "Pads" connected to "Feedback", as fast as it gets or slower than the pads:
+// whatever comes back is applied but never reported again, so every loop
+// stops after one pass, and a late echo only replays the board's history up
+// to the state it is in.
+TEST_F(PadsForwardingTest, ALoopFromPadsToFeedbackStopsAfterOnePass) {
+    const auto loop_back = [&](const Messages& reports) {
         const Board after = hub_.board();
-        for (const B& message : taken()) midi_.send_to_published(message);
+        for (const B& message : reports) midi_.send_to_published(message);
         EXPECT_EQ(taken(), Messages{});
         EXPECT_EQ(hub_.board(), after);
     };
@@ -203,42 +207,35 @@ TEST_F(PadsForwardingTest, ALoopFromPadsToFeedbackChangesNothing) {
                              Position{7, 7}}) {
         SCOPED_TRACE(::testing::Message() << p.row << "," << p.col);
         hub_.pad_input(p.row, p.col, true);
-        loop_back();
+        loop_back(taken());
         hub_.pad_input(p.row, p.col, false);
-        loop_back();
+        loop_back(taken());
     }
     hub_.activate({"Other", {}, {}});
-    loop_back();
-}
-
-// The loop again, slower than the pads: each report comes back after the
-// pad has changed again. Taken for what it is, it would change the pad back
-// and go round for ever.
-TEST_F(PadsForwardingTest, AStaleEchoDoesNotBringBackAStateThePadJustLeft) {
-    const auto loop_back = [&](const Messages& stale) {
-        const Board after = hub_.board();
-        for (const B& message : stale) midi_.send_to_published(message);
-        EXPECT_EQ(taken(), Messages{});
-        EXPECT_EQ(hub_.board(), after);
-    };
-    hub_.pad_input(2, 4, true);
-    hub_.pad_input(2, 4, true);
-    loop_back(taken());  // lit, then unlit: "lit" comes back late
-    hub_.pad_input(3, 3, true);
-    hub_.pad_input(3, 3, false);
     loop_back(taken());
+
+    // Late: each pad changed again before its report came round.
+    hub_.set_pads(std::vector<std::pair<Position, Pad>>{{{2, 4}, {{255, 0, 0}, PadMode::toggle()}},
+                                                        {{0, 0}, {{0, 0, 255}, PadMode::radio(1)}},
+                                                        {{0, 1}, {{0, 255, 0}, PadMode::radio(1)}}});
+    taken();
+    hub_.pad_input(2, 4, true);
+    hub_.pad_input(2, 4, true);
     hub_.pad_input(0, 0, true);
     hub_.pad_input(0, 1, true);
-    loop_back(taken());  // (0, 0) lit comes back after (0, 1) took over
+    loop_back(taken());
+}
 
-    std::this_thread::sleep_for(pads_port::ECHO_WINDOW + std::chrono::milliseconds(50));
+// A host that blinks a pad, or puts right a double tap, gets every state it
+// sends, however quickly: nothing is taken for an echo.
+TEST_F(PadsForwardingTest, FeedbackIsTakenAtItsWordHoweverQuick) {
+    for (const bool lit : {true, false, true, false, true})
+        midi_.send_to_published(B{0xB0, 0x2C, static_cast<std::uint8_t>(lit ? 0x7F : 0x00)});
+    EXPECT_TRUE(hub_.board().lit[2][4]);
+    hub_.pad_input(2, 4, true);
+    hub_.pad_input(2, 4, false);
     midi_.send_to_published(B{0xB0, 0x2C, 0x7F});
-    EXPECT_TRUE(hub_.board().lit[2][4]) << "once the window has passed, it is a wish again";
-    midi_.send_to_published(B{0xB0, 0x2C, 0x00});
-    EXPECT_FALSE(hub_.board().lit[2][4]) << "a state the pad did not just leave";
-    midi_.send_to_published(B{0xB0, 0x38, 0x7F});
-    EXPECT_TRUE(hub_.board().lit[0][0]);
-    EXPECT_EQ(taken(), (Messages{{0xB0, 0x2C, 0x7F}, {0xB0, 0x2C, 0x00}, {0xB0, 0x38, 0x7F}, {0xB0, 0x39, 0x00}}));
+    EXPECT_TRUE(hub_.board().lit[2][4]) << "a correction right after a press is not an echo";
 }
 
 TEST_F(PadsForwardingTest, NothingIsForwardedBeforeThePortIsAttached) {
@@ -315,7 +312,7 @@ TEST_F(PadsForwardingTest, PressesGoOnWhileAnotherThreadIsStuckSending) {
     EXPECT_EQ(sent[4], (B{0xB0, 0x2C, 0x00}));
 }
 
-// Presses and feedback on two threads: whatever the interleaving, a reader
+// Presses and window edits on two threads: whatever the interleaving, a reader
 // that follows the lit states it is sent ends with the board's. Each round
 // queues fewer messages than the queue holds, so none can be dropped.
 TEST_F(PadsForwardingTest, AReaderFollowingTheLitStatesEndsWithTheBoard) {
@@ -331,10 +328,9 @@ TEST_F(PadsForwardingTest, AReaderFollowingTheLitStatesEndsWithTheBoard) {
         std::thread presses([&] {
             for (int i = 0; i < PER_THREAD; ++i) hub_.pad_input(4, (i + round) % 8, true);
         });
-        for (int i = 0; i < PER_THREAD; ++i) {
-            const auto address = static_cast<std::uint8_t>(3 * 8 + (i * 3 + round) % 8);  // row 4
-            midi_.send_to_published(B{0xB0, address, static_cast<std::uint8_t>(i % 3 ? 0x7F : 0x00)});
-        }
+        // The window puts lit pads out meanwhile (a new behaviour unlights a pad).
+        for (int i = 0; i < PER_THREAD; ++i)
+            hub_.set_modes(std::vector<Position>{{4, (i * 3 + round) % 8}}, PadMode::toggle());
         presses.join();
 
         for (const B& message : taken())

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fakes.hpp"
+#include "process.hpp"
 
 namespace prismdeck {
 namespace {
@@ -290,6 +292,144 @@ TEST_F(SharedTest, DeviceChangesSetTheFlagsAndProbeSendsTheIdentityRequest) {
     EXPECT_TRUE(hub.tray_dirty);
     EXPECT_EQ(wakes_, 1);
     EXPECT_EQ(midi_.open_connections(), 0);
+}
+
+// What each pad's LED shows after everything sent since the last clear: the
+// last record it got, or none.
+std::map<std::uint8_t, Rgb> last_colors(const FakeMidiService& midi) {
+    std::map<std::uint8_t, Rgb> last;
+    for (const LedUpdate& u : sent_updates(midi)) last[u.address] = {u.r, u.g, u.b};
+    return last;
+}
+
+// Every pad whose LED does not show what the board shows, as "row,col".
+std::vector<std::string> disagreeing(const FakeMidiService& midi, const Board& board) {
+    const auto last = last_colors(midi);
+    std::vector<std::string> wrong;
+    for (const Position& p : all_positions()) {
+        const auto it = last.find(led_button::grid_address(p.row, p.col));
+        if (it != last.end() && it->second != board.shown_color(p.row, p.col))
+            wrong.push_back(std::to_string(p.row) + "," + std::to_string(p.col));
+    }
+    return wrong;
+}
+
+// Presses on the controller's thread, feedback on the port's, edits from the
+// window and activations from the tray, all on one Radio group, through a
+// driver that takes 200 us a message: however they overtake each other, the
+// last record each LED got is the colour its pad shows.
+TEST_F(SharedTest, TheLastColourSentIsTheColourShownWhoeverChangedItLast) {
+    Shared& hub = make_hub();
+    connect();
+    const std::vector<Position> group{{0, 0}, {0, 1}, {0, 2}};
+    hub.set_pads(std::vector<std::pair<Position, Pad>>{{group[0], {{255, 0, 0}, PadMode::radio(3)}},
+                                                       {group[1], {{0, 255, 0}, PadMode::radio(3)}},
+                                                       {group[2], {{0, 0, 255}, PadMode::radio(3)}}});
+    const Preset preset{"P", rows_of({{{9, 9, 9}, {8, 8, 8}, {7, 7, 7}}}),
+                        {{PadMode::radio(3), PadMode::radio(3), PadMode::radio(3)}}};
+    midi_.clear_sent();
+    midi_.set_send_delay(std::chrono::microseconds(200));
+    {
+        std::vector<std::jthread> threads;
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) midi_.deliver(B{0x90, static_cast<std::uint8_t>(0x38 + i % 3), 0x7F});
+        });
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) hub.feedback(0, (i + 1) % 3, i % 4 != 3);
+        });
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                if (i % 500 == 0) hub.activate(preset);
+                if (i % 250 == 0) hub.resend_board();
+                hub.set_colors(std::vector<Position>{group[i % 3]}, {static_cast<std::uint8_t>(i), 1, 2});
+            }
+        });
+    }
+    midi_.set_send_delay({});
+    const Board board = hub.board();
+    EXPECT_EQ(disagreeing(midi_, board), std::vector<std::string>{});
+    EXPECT_LE(board.lit[0][0] + board.lit[0][1] + board.lit[0][2], 1) << "at most one pad of the group is lit";
+}
+
+// Records that wait for room are not sent stale: a pad changed many times
+// meanwhile goes out once, in its latest colour, and the modelled bytes in
+// the driver never pass the allowance.
+TEST_F(SharedTest, PacedOutputCoalescesBurstsAndNeverOverfillsTheDriver) {
+    Shared& hub = make_hub();
+    const midi::Pace pace{.buffer_bytes = 1024, .bytes_per_second = 50'000};
+    midi_.set_pace(pace);
+    connect();
+    midi_.clear_sent();
+    const std::vector<Position> all = all_positions();
+    for (int frame = 0; frame < 60; ++frame)  // a colour slider dragged over every pad
+        hub.set_colors(all, {static_cast<std::uint8_t>(frame), 0, 0});
+    hub.set_modes(std::vector<Position>{{4, 4}}, PadMode::toggle());
+    hub.pad_input(4, 4, true);
+    ASSERT_TRUE(testing::eventually([&] { return disagreeing(midi_, hub.board()).empty() && last_colors(midi_).size() == 64; }))
+        << ::testing::PrintToString(disagreeing(midi_, hub.board()));
+
+    const auto sent = midi_.sent();
+    EXPECT_LT(sent.size(), 60u * 2) << "intermediate colours coalesced";
+    led_writer::Pacer model(pace);
+    for (const auto& s : sent) {
+        EXPECT_LE(model.in_flight(s.time) + static_cast<double>(s.bytes.size()), model.allowance() + 1.0);
+        model.sent(s.bytes.size(), s.time);
+    }
+}
+
+TEST_F(SharedTest, AFailedLedSendIsTriedAgain) {
+    Shared& hub = make_hub();
+    connect();
+    hub.set_pads(std::vector<std::pair<Position, Pad>>{{{2, 4}, {{255, 0, 0}, PadMode::toggle()}}});
+    midi_.clear_sent();
+    midi_.fail_sends(2);
+    hub.pad_input(2, 4, true);
+    ASSERT_TRUE(testing::eventually([&] { return last_colors(midi_)[0x2C] == Rgb{255, 0, 0}; }));
+}
+
+// A pad held down when its connection goes, or at the end of the program,
+// is released as if the controller had sent it: nothing keeps it lit, and a
+// reader of the Pads port gets its note-off.
+TEST_F(SharedTest, PadsHeldThroughAConnectionThatGoesAreLetGo) {
+    Shared& hub = make_hub();
+    auto pads = midi_.publish(pads_port::NAMES, [](double, std::span<const std::uint8_t>) {});
+    ASSERT_TRUE(pads);
+    hub.attach_pads(std::move(*pads));
+    hub.set_pads(std::vector<std::pair<Position, Pad>>{{{3, 3}, {{100, 0, 0}, PadMode::momentary()}},
+                                                       {{3, 4}, {{0, 100, 0}, PadMode::toggle()}},
+                                                       {{3, 5}, {{0, 0, 100}, PadMode::momentary()}}});
+    midi_.set_output_ports({CONTROL});
+    midi_.set_input_ports({CONTROL});
+    ASSERT_TRUE(midi_.watch(apc::WATCH_CLIENT));
+    const auto plug = [&](std::uint64_t source) {
+        auto device = apc::ApcDevice::connect(
+            midi_, [this, source](int r, int c, bool p) { hub_->pad_input(r, c, p, source); }, source);
+        ASSERT_TRUE(device);
+        hub.set_device(std::move(*device));
+    };
+    plug(1);
+    midi_.deliver(B{0x90, 0x23, 0x7F});  // (3, 3) held
+    midi_.deliver(B{0x90, 0x24, 0x7F});  // (3, 4) toggled on, held
+    midi_.clear_published();
+
+    plug(2);  // replaced: what the old connection held is let go on the new one
+    EXPECT_FALSE(hub.board().lit[3][3]);
+    EXPECT_TRUE(hub.board().lit[3][4]) << "a Toggle released stays as it is";
+    EXPECT_EQ(midi_.published(), (std::vector<B>{{0x80, 0x23, 0x00}, {0xB0, 0x23, 0x00}, {0x80, 0x24, 0x00}}));
+    EXPECT_EQ(last_colors(midi_)[0x23], (Rgb{20, 0, 0}));
+
+    midi_.deliver(B{0x90, 0x25, 0x7F});  // (3, 5) held through the new connection
+    midi_.clear_published();
+    hub.drop_input();  // its input went
+    EXPECT_FALSE(hub.board().lit[3][5]);
+    EXPECT_EQ(midi_.published(), (std::vector<B>{{0x80, 0x25, 0x00}, {0xB0, 0x25, 0x00}}));
+
+    hub.pad_input(3, 3, true);
+    midi_.clear_published();
+    hub.set_device(std::nullopt);
+    hub.release_held();
+    EXPECT_FALSE(hub.board().lit[3][3]);
+    EXPECT_EQ(midi_.published(), (std::vector<B>{{0x80, 0x23, 0x00}, {0xB0, 0x23, 0x00}})) << "once";
 }
 
 // Runs the hub from four threads at once, as the program does: built under

@@ -104,6 +104,30 @@ TEST_F(WatcherTest, QuickReplugIsALossFollowedByAReconnect) {
     EXPECT_EQ(midi_.sent().size(), 82u) << "reset and board again";
 }
 
+// A bridge registers a device's ports one after the other, and may take
+// the input away before the output: the connection follows its input
+// without a reset, and lets go of what the input held when it goes.
+TEST_F(WatcherTest, AnOutputOnlyConnectionGainsAndLosesItsInputWithoutAReset) {
+    hub_->set_pads(std::vector<std::pair<Position, Pad>>{{{7, 0}, {{1, 1, 1}, PadMode::momentary()}}});
+    midi_.set_output_ports({CONTROL});
+    EXPECT_EQ(cycle_output(), "apc: no input port \u2014 pad presses will not be received\nwatcher: connected\n");
+    EXPECT_EQ(cycle_output(), "") << "still output-only: quiet";
+
+    midi_.set_input_ports({CONTROL});
+    midi_.clear_sent();
+    EXPECT_EQ(cycle_output(), "apc: input port found\n");
+    EXPECT_EQ(midi_.sent().size(), 1u) << "the probe only: no reset, no board";
+    midi_.deliver(B{0x90, 0x00, 0x7F});  // (7, 0) held
+    EXPECT_TRUE(hub_->board().lit[7][0]);
+
+    midi_.set_input_ports({});
+    EXPECT_EQ(cycle_output(), "apc: no input port \u2014 pad presses will not be received\n");
+    EXPECT_TRUE(hub_->connected) << "the output stays";
+    EXPECT_FALSE(hub_->board().lit[7][0]) << "the press it held is let go";
+    EXPECT_EQ(midi_.open_input_ports(), std::vector<std::string>{});
+    EXPECT_EQ(cycle_output(), "");
+}
+
 TEST_F(WatcherTest, ConnectFailureIsReportedEveryCycle) {
     midi_.set_output_ports({CONTROL});
     midi_.fail_open(true);
@@ -115,7 +139,7 @@ TEST_F(WatcherTest, ConnectFailureIsReportedEveryCycle) {
 
 TEST_F(WatcherTest, PadEventsReachTheHubOnlyWhileItExists) {
     hub_->set_pads(std::vector<std::pair<Position, Pad>>{{{7, 0}, {{1, 1, 1}, PadMode::toggle()}}});
-    auto handler = pad_handler(hub_);
+    auto handler = prismdeck::pad_handler(hub_);
     handler(7, 0, true);
     EXPECT_TRUE(hub_->board().lit[7][0]);
 
@@ -157,7 +181,7 @@ TEST_F(WatcherTest, APadsPortThatCannotBeMadeIsTriedAgainAtEveryLook) {
 
 TEST_F(WatcherTest, FeedbackReachesTheHubOnlyWhileItExistsAndOnlyAsLitStates) {
     hub_->set_pads(std::vector<std::pair<Position, Pad>>{{{7, 0}, {{1, 1, 1}, PadMode::toggle()}}});
-    auto handler = feedback_handler(hub_);
+    auto handler = prismdeck::feedback_handler(hub_);
     handler(0.0, B{0xB1, 0x00, 0x7F});  // channel 2
     handler(0.0, B{0x90, 0x00, 0x7F});  // a note
     EXPECT_FALSE(hub_->board().lit[7][0]);

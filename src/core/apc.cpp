@@ -23,13 +23,15 @@ std::string fold(std::string_view name) {
     return folded;
 }
 
-std::optional<midi::Port> first_matching(std::expected<std::vector<midi::Port>, std::string> ports) {
+std::optional<midi::Port> chosen(std::expected<std::vector<midi::Port>, std::string> ports) {
     if (!ports) return std::nullopt;
-    for (midi::Port& port : *ports) {
-        if (port.name && matches_apc(*port.name)) return std::move(port);
-    }
-    return std::nullopt;
+    return choose_port(std::move(*ports));
 }
+
+// "Control" whole, or cut short as ALSA cuts a port's name to 31 characters
+// ("APC mini mk2 APC mini mk2 Contr").
+bool is_control(const std::string& folded) { return folded.find(" contr") != std::string::npos; }
+bool is_notes(const std::string& folded) { return folded.find("notes") != std::string::npos; }
 
 }  // namespace
 
@@ -46,19 +48,37 @@ bool matches_apc(std::string_view name) {
     return fold(name).find("apc mini") != std::string::npos;
 }
 
-bool device_available(midi::Service& service) {
-    if (!service.watch(WATCH_CLIENT)) return false;
-    return first_matching(service.output_ports()).has_value();
+std::optional<midi::Port> choose_port(std::vector<midi::Port> ports) {
+    std::optional<std::size_t> first, first_not_notes;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const midi::Port& port = ports[i];
+        if (!port.name || port.own || !matches_apc(*port.name)) continue;
+        const std::string folded = fold(*port.name);
+        if (is_control(folded)) return std::move(ports[i]);
+        if (!first) first = i;
+        if (!first_not_notes && !is_notes(folded)) first_not_notes = i;
+    }
+    if (first_not_notes) return std::move(ports[*first_not_notes]);
+    if (first) return std::move(ports[*first]);
+    return std::nullopt;
 }
 
-ApcDevice::ApcDevice(std::string port_id, std::unique_ptr<midi::Output> output, std::unique_ptr<midi::Input> input)
-    : port_id_(std::move(port_id)), output_(std::move(output)), input_(std::move(input)) {}
+bool device_available(midi::Service& service) {
+    if (!service.watch(WATCH_CLIENT)) return false;
+    return chosen(service.output_ports()).has_value();
+}
 
-std::expected<ApcDevice, ApcError> ApcDevice::connect(midi::Service& service, PadHandler on_pad) {
+ApcDevice::ApcDevice(std::string port_id, std::unique_ptr<midi::Output> output, std::unique_ptr<midi::Input> input,
+                     std::uint64_t source)
+    : port_id_(std::move(port_id)), output_(std::move(output)), input_(std::move(input)), source_(source) {
+    if (const auto pace = output_->pace()) pacer_.emplace(*pace);
+}
+
+std::expected<ApcDevice, ApcError> ApcDevice::connect(midi::Service& service, PadHandler on_pad, std::uint64_t source) {
     auto output = service.create_output(OUTPUT_CLIENT);
     if (!output) return std::unexpected(ApcError{ApcError::Kind::MidiInit, output.error()});
 
-    auto port = first_matching(service.output_ports());
+    auto port = chosen(service.output_ports());
     if (!port) return std::unexpected(ApcError{ApcError::Kind::NotFound, {}});
     if (auto opened = (*output)->open(*port); !opened)
         return std::unexpected(ApcError{ApcError::Kind::Connect, opened.error()});
@@ -66,15 +86,16 @@ std::expected<ApcDevice, ApcError> ApcDevice::connect(midi::Service& service, Pa
     auto input = connect_input(service, std::move(on_pad));
     if (!input) std::fputs("apc: no input port \u2014 pad presses will not be received\n", stderr);
 
-    for (const auto& message : led_button::led_reset_sequence()) (void)(*output)->send(message);
-
-    return ApcDevice(std::move(port->id), std::move(*output), std::move(input));
+    ApcDevice device(std::move(port->id), std::move(*output), std::move(input), source);
+    // 240 bytes: within any driver's buffer, and counted like everything else.
+    for (const auto& message : led_button::led_reset_sequence()) (void)device.send(message);
+    return device;
 }
 
 std::unique_ptr<midi::Input> connect_input(midi::Service& service, PadHandler on_pad) {
     auto input = service.create_input(INPUT_CLIENT);
     if (!input) return nullptr;
-    auto port = first_matching(service.input_ports());
+    auto port = chosen(service.input_ports());
     if (!port) return nullptr;
     auto callback = [on_pad = std::move(on_pad)](double, std::span<const std::uint8_t> message) {
         if (auto event = led_button::decode(message)) on_pad(event->row, event->col, event->pressed);
@@ -87,11 +108,23 @@ std::unique_ptr<midi::Input> connect_input(midi::Service& service, PadHandler on
 bool ApcDevice::still_present() const { return output_->present().value_or(true); }
 
 void ApcDevice::send_rgb(std::span<const LedUpdate> updates) {
-    led_button::for_each_rgb_message(updates, [&](std::span<const std::uint8_t> message) { (void)output_->send(message); });
+    led_button::for_each_rgb_message(updates, [&](std::span<const std::uint8_t> message) { (void)send(message); });
 }
 
 std::expected<void, std::string> ApcDevice::send(std::span<const std::uint8_t> message) {
-    return output_->send(message);
+    auto sent = output_->send(message);
+    // A failed send may still have reached the driver: count it either way.
+    if (pacer_) pacer_->sent(message.size(), led_writer::Clock::now());
+    return sent;
+}
+
+led_writer::Clock::duration ApcDevice::wait(std::size_t bytes, led_writer::Clock::time_point now) const noexcept {
+    return pacer_ ? pacer_->wait(bytes, now) : led_writer::Clock::duration::zero();
+}
+
+std::optional<bool> ApcDevice::input_present() const {
+    if (!input_) return false;
+    return input_->present();
 }
 
 }  // namespace prismdeck::apc

@@ -4,11 +4,14 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/led_button.hpp"
+#include "core/led_writer.hpp"
 #include "core/midi.hpp"
 
 namespace prismdeck::apc {
@@ -37,6 +40,12 @@ inline constexpr const char* WATCH_CLIENT = "apc_mini_watch";
 // "apc mini" in any case.
 bool matches_apc(std::string_view name);
 
+// The controller's port among `ports`: the first that matches and is not one
+// of our own, preferring its "Control" port (also as ALSA cuts the name,
+// "… Contr") whatever the service's order, and never its "Notes" port while
+// another matches. Ports whose name could not be read are passed over.
+std::optional<midi::Port> choose_port(std::vector<midi::Port> ports);
+
 // Whether a matching output port is listed right now, looked up through the
 // watch client (made here if it is missing).
 bool device_available(midi::Service& service);
@@ -45,9 +54,11 @@ bool device_available(midi::Service& service);
 // closes them and sends nothing, so the LEDs keep their last colours.
 class ApcDevice {
 public:
-    // Opens the first matching output port and the first matching input port,
-    // then puts every pad and button LED out.
-    static std::expected<ApcDevice, ApcError> connect(midi::Service& service, PadHandler on_pad);
+    // Opens the controller's output port and its input port (choose_port),
+    // then puts every pad and button LED out. `source` names this
+    // connection's presses to the hub, which lets go of them when it goes.
+    static std::expected<ApcDevice, ApcError> connect(midi::Service& service, PadHandler on_pad,
+                                                      std::uint64_t source = 0);
 
     // Whether the output port that was opened is still there: the same
     // appearance of it, not merely a port with the same identifier (a
@@ -58,17 +69,33 @@ public:
     // Sends the list as RGB colour messages; failed sends are not reported.
     void send_rgb(std::span<const LedUpdate> updates);
 
+    // Every send is counted against the driver's buffer where the service
+    // says how fast it drains (midi::Pace).
     std::expected<void, std::string> send(std::span<const std::uint8_t> message);
+    // How long from `now` until a message of `bytes` fits the driver's
+    // buffer: zero when it does, and always where the service refuses what
+    // does not fit by itself.
+    led_writer::Clock::duration wait(std::size_t bytes, led_writer::Clock::time_point now) const noexcept;
+
+    // The input: whether it is there, still there (none when the service
+    // cannot tell), and put in or taken out while the output stays.
+    bool has_input() const noexcept { return input_ != nullptr; }
+    std::optional<bool> input_present() const;
+    void set_input(std::unique_ptr<midi::Input> input) noexcept { input_ = std::move(input); }
+    std::unique_ptr<midi::Input> take_input() noexcept { return std::move(input_); }
 
     const std::string& port_id() const noexcept { return port_id_; }
-    bool has_input() const noexcept { return input_ != nullptr; }
+    std::uint64_t source() const noexcept { return source_; }
 
 private:
-    ApcDevice(std::string port_id, std::unique_ptr<midi::Output> output, std::unique_ptr<midi::Input> input);
+    ApcDevice(std::string port_id, std::unique_ptr<midi::Output> output, std::unique_ptr<midi::Input> input,
+              std::uint64_t source);
 
     std::string port_id_;
     std::unique_ptr<midi::Output> output_;
     std::unique_ptr<midi::Input> input_;
+    std::uint64_t source_;
+    std::optional<led_writer::Pacer> pacer_;
 };
 
 // The input half of connect: none when no client, no matching input port or

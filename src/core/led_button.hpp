@@ -70,6 +70,10 @@ std::vector<std::array<std::uint8_t, 3>> led_reset_sequence();
 // One record per position, in the given order, each with the pad's shown colour.
 std::vector<LedUpdate> led_updates(const Board& board, std::span<const Position> positions);
 
+// The length of one RGB colour message of `records` records (1 to 32): the
+// header, two length bytes, 8 bytes a record and the end byte.
+constexpr std::size_t rgb_message_size(std::size_t records) noexcept { return RGB_HEADER.size() + 2 + 8 * records + 1; }
+
 // Writes one RGB colour message of at most 32 records into `out` (cleared
 // first). Returns the number of records consumed.
 std::size_t encode_rgb_message(std::span<const LedUpdate> updates, Bytes& out);

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,14 +29,6 @@ constexpr Message note(std::uint8_t address, bool pressed) noexcept {
 constexpr Message lit_state(std::uint8_t address, bool lit) noexcept {
     return {0xB0, address, static_cast<std::uint8_t>(lit ? 0x7F : 0x00)};
 }
-
-// Feedback that would bring a pad back to a state that the Pads port
-// reported less than this long ago, and that the pad has left since, is
-// taken for that report coming back round a loop (Pads connected to
-// Feedback, directly or through another program) after the pad changed
-// again, and ignored. Without it such a stale echo is a change, which goes
-// round again: two quick presses would keep a loop busy for ever.
-inline constexpr std::chrono::milliseconds ECHO_WINDOW{250};
 
 struct Feedback {
     int row{}, col{};

@@ -51,25 +51,45 @@ void Shared::set_active(std::optional<std::string> name) {
     active_ = std::move(name);
 }
 
-// Changes the board and computes the LED updates and the Pads messages under
-// the board lock, then sends the updates under the device lock, wakes the
-// window and sends the Pads messages: never two locks at once.
+namespace {
+
+// A send that failed (a reader's queue full, a driver busy) is tried again
+// this much later, while the connection lasts.
+constexpr auto RETRY = std::chrono::milliseconds(10);
+
+constexpr int index_of(const Position& p) noexcept { return p.row * GRID_SIZE + p.col; }
+
+}  // namespace
+
+// Changes the board, marks its LEDs and queues the Pads messages under the
+// board lock, then has the LEDs written, wakes the window and sends the
+// Pads messages.
 template <class Edit>
-void Shared::edit_board(Edit&& edit, std::optional<pads_port::Message> note) {
-    std::vector<apc::LedUpdate> updates;
+void Shared::edit_board(Edit&& edit, Origin origin, std::optional<pads_port::Message> note) {
+    bool shown = false;
     bool forward = false;
     {
         std::scoped_lock lock(board_mutex_);
         const LitStates before = board_.lit;
         const std::vector<Position> changed = edit(board_);
-        updates = led_button::led_updates(board_, changed);
-        forward = queue_for_pads(before, changed, note);
+        shown = mark_leds(changed);
+        if (origin == Origin::Local) forward = queue_for_pads(before, changed, note);
     }
-    if (!updates.empty()) {
-        send_updates(updates);
+    if (shown) {
+        write_leds();
         wake_ui();
     }
     if (forward) pads_.flush();
+}
+
+bool Shared::mark_leds(std::span<const Position> positions) noexcept {
+    bool any = false;
+    for (const Position& p : positions) {
+        if (!is_valid_position(p.row, p.col)) continue;
+        pending_.mark(index_of(p));
+        any = true;
+    }
+    return any;
 }
 
 bool Shared::queue_for_pads(const LitStates& before, std::span<const Position> positions,
@@ -81,18 +101,14 @@ bool Shared::queue_for_pads(const LitStates& before, std::span<const Position> p
         queued = true;
     }
     std::uint64_t seen = 0;  // one bit per pad
-    std::optional<std::chrono::steady_clock::time_point> now;
     for (const Position& p : positions) {
         if (!is_valid_position(p.row, p.col)) continue;
-        const int index = p.row * GRID_SIZE + p.col;
-        const std::uint64_t bit = std::uint64_t{1} << index;
+        const std::uint64_t bit = std::uint64_t{1} << index_of(p);
         if ((seen & bit) != 0) continue;
         seen |= bit;
         const bool lit = board_.lit[p.row][p.col];
         if (lit == before[p.row][p.col]) continue;
         pads_.queue(pads_port::lit_state(led_button::grid_address(p.row, p.col), lit));
-        if (!now) now = std::chrono::steady_clock::now();
-        reported_[index][lit] = *now;
         queued = true;
     }
     return queued;
@@ -124,37 +140,134 @@ void Shared::set_pads(std::span<const std::pair<Position, Pad>> entries) {
     });
 }
 
-void Shared::pad_input(int row, int col, bool pressed) {
+void Shared::pad_input(int row, int col, bool pressed, std::uint64_t source) {
     if (!is_valid_position(row, col)) return;
-    edit_board([&](Board& board) { return pressed ? board.press(row, col) : board.release(row, col); },
-               pads_port::note(led_button::grid_address(row, col), pressed));
+    edit_board(
+        [&](Board& board) {
+            const int index = row * GRID_SIZE + col;
+            const std::uint64_t bit = std::uint64_t{1} << index;
+            if (pressed) {
+                held_ |= bit;
+                held_source_[index] = source;
+                return board.press(row, col);
+            }
+            held_ &= ~bit;
+            return board.release(row, col);
+        },
+        Origin::Local, pads_port::note(led_button::grid_address(row, col), pressed));
 }
 
 void Shared::feedback(int row, int col, bool lit) {
     if (!is_valid_position(row, col)) return;
-    edit_board([&](Board& board) -> std::vector<Position> {
-        // A state the pad left since the Pads port reported it a moment ago:
-        // that report coming back round a loop, not a wish of anyone's.
-        const auto reported = reported_[row * GRID_SIZE + col][lit];
-        if (board.lit[row][col] != lit && reported != std::chrono::steady_clock::time_point{} &&
-            std::chrono::steady_clock::now() - reported < pads_port::ECHO_WINDOW)
-            return {};
-        return board.set_lit(row, col, lit);
-    });
+    edit_board([&](Board& board) { return board.set_lit(row, col, lit); }, Origin::Feedback);
+}
+
+void Shared::release_held() { let_go(std::nullopt); }
+
+void Shared::let_go(std::optional<std::uint64_t> source) {
+    bool shown = false;
+    bool forward = false;
+    {
+        std::scoped_lock lock(board_mutex_);
+        for (int index = 0; index < GRID_SIZE * GRID_SIZE; ++index) {
+            const std::uint64_t bit = std::uint64_t{1} << index;
+            if ((held_ & bit) == 0 || (source && held_source_[index] != *source)) continue;
+            held_ &= ~bit;
+            const int row = index / GRID_SIZE, col = index % GRID_SIZE;
+            const LitStates before = board_.lit;
+            const std::vector<Position> changed = board_.release(row, col);
+            shown |= mark_leds(changed);
+            forward |= queue_for_pads(before, changed, pads_port::note(led_button::grid_address(row, col), false));
+        }
+    }
+    if (shown) {
+        write_leds();
+        wake_ui();
+    }
+    if (forward) pads_.flush();
 }
 
 void Shared::resend_board() {
-    std::vector<apc::LedUpdate> updates;
     {
         std::scoped_lock lock(board_mutex_);
-        updates = led_button::led_updates(board_, all_positions());
+        mark_leds(all_positions());
     }
-    send_updates(updates);
+    write_leds();
 }
 
-void Shared::send_updates(std::span<const apc::LedUpdate> updates) {
-    std::scoped_lock lock(device_mutex_);
-    if (device_) device_->send_rgb(updates);
+void Shared::write_leds() {
+    std::unique_lock device_lock(device_mutex_);
+    std::array<apc::LedUpdate, led_button::MAX_RECORDS_PER_MESSAGE> batch;
+    for (;;) {
+        std::size_t count = 0;
+        std::optional<led_writer::Clock::time_point> later;
+        const auto now = led_writer::Clock::now();
+        {
+            std::scoped_lock lock(board_mutex_);
+            if (!device_) {
+                // Nothing is kept for later: every connect is followed by the whole board.
+                pending_.clear();
+                return;
+            }
+            count = std::min<std::size_t>(static_cast<std::size_t>(pending_.size()), batch.size());
+            if (count == 0) return;
+            if (const auto wait = device_->wait(led_button::rgb_message_size(count), now);
+                wait > led_writer::Clock::duration::zero()) {
+                later = now + wait;
+            } else {
+                for (std::size_t i = 0; i < count; ++i) {
+                    const int index = pending_.take();
+                    const Rgb color = board_.shown_color(index / GRID_SIZE, index % GRID_SIZE);
+                    batch[i] = {led_button::LED_GRID[static_cast<std::size_t>(index)], color.r, color.g, color.b};
+                }
+            }
+        }
+        if (later) {
+            // Pads changed meanwhile are sent with the rest, once, in their latest colour.
+            write_leds_at(*later);
+            return;
+        }
+        led_button::encode_rgb_message(std::span(batch.data(), count), led_message_);
+        if (!device_->send(led_message_)) {
+            {
+                std::scoped_lock lock(board_mutex_);
+                for (std::size_t i = count; i-- > 0;) {
+                    const auto position = led_button::address_position(batch[i].address);
+                    if (position) pending_.mark_first(index_of(*position));
+                }
+            }
+            write_leds_at(now + RETRY);
+            return;
+        }
+    }
+}
+
+void Shared::write_leds_at(led_writer::Clock::time_point at) {
+    std::scoped_lock lock(timer_mutex_);
+    if (timer_at_ && *timer_at_ <= at) return;
+    timer_at_ = at;
+    if (!timer_.joinable())
+        timer_ = std::jthread([this](std::stop_token stop) { run_timer(stop); });
+    else
+        timer_wake_.notify_all();
+}
+
+void Shared::run_timer(std::stop_token stop) {
+    std::unique_lock lock(timer_mutex_);
+    while (!stop.stop_requested()) {
+        if (!timer_at_) {
+            timer_wake_.wait(lock, stop, [&] { return timer_at_.has_value(); });
+            continue;
+        }
+        const auto at = *timer_at_;
+        // Woken early by an earlier time: start over with that one.
+        if (timer_wake_.wait_until(lock, stop, at, [&] { return !timer_at_ || *timer_at_ < at; })) continue;
+        if (stop.stop_requested()) return;
+        timer_at_.reset();
+        lock.unlock();
+        write_leds();
+        lock.lock();
+    }
 }
 
 void Shared::set_device(std::optional<apc::ApcDevice> device) {
@@ -165,7 +278,10 @@ void Shared::set_device(std::optional<apc::ApcDevice> device) {
     }
     // The old connection closes here, outside the lock: closing waits for its
     // input thread, which may itself be waiting for the device lock to send.
+    // Once it is closed no press can come through it, and what it held is let go.
+    const std::optional<std::uint64_t> gone = device ? std::optional(device->source()) : std::nullopt;
     device.reset();
+    if (gone) let_go(*gone);
     tray_dirty.store(true);
     wake_ui();
 }
@@ -173,6 +289,44 @@ void Shared::set_device(std::optional<apc::ApcDevice> device) {
 bool Shared::probe_device() {
     std::scoped_lock lock(device_mutex_);
     return device_ && device_->still_present() && device_->send(led_button::IDENTITY_REQUEST).has_value();
+}
+
+std::optional<std::uint64_t> Shared::device_source() const {
+    std::scoped_lock lock(device_mutex_);
+    return device_ ? std::optional(device_->source()) : std::nullopt;
+}
+
+Shared::DeviceInput Shared::device_input() const {
+    std::scoped_lock lock(device_mutex_);
+    if (!device_ || !device_->has_input()) return DeviceInput::Missing;
+    // Can't tell: keep the input rather than drop a working one.
+    return device_->input_present().value_or(true) ? DeviceInput::Present : DeviceInput::Gone;
+}
+
+void Shared::drop_input() {
+    std::unique_ptr<midi::Input> input;
+    std::uint64_t source = 0;
+    {
+        std::scoped_lock lock(device_mutex_);
+        if (!device_) return;
+        input = device_->take_input();
+        source = device_->source();
+    }
+    if (!input) return;
+    input.reset();  // outside the lock, as in set_device
+    let_go(source);
+}
+
+bool Shared::attach_input(std::unique_ptr<midi::Input> input, std::uint64_t source) {
+    {
+        std::scoped_lock lock(device_mutex_);
+        if (device_ && device_->source() == source && !device_->has_input()) {
+            device_->set_input(std::move(input));
+            return true;
+        }
+    }
+    input.reset();
+    return false;
 }
 
 std::expected<void, std::string> Shared::save_preset(Preset preset) {
@@ -214,9 +368,10 @@ void Shared::activate(const Preset& preset) {
         std::scoped_lock lock(board_mutex_);
         const LitStates before = board_.lit;
         board_ = board;
+        mark_leds(positions);
         forward = queue_for_pads(before, positions, std::nullopt);
     }
-    resend_board();
+    write_leds();
     if (forward) pads_.flush();
     set_active(preset.name);
     presets::save_last_name(preset.name);
@@ -234,5 +389,19 @@ void Shared::wake_ui() {
 }
 
 void Shared::attach_pads(std::unique_ptr<midi::Published> pads) { pads_.attach(std::move(pads)); }
+
+apc::PadHandler pad_handler(std::weak_ptr<Shared> shared, std::uint64_t source) {
+    return [weak = std::move(shared), source](int row, int col, bool pressed) {
+        if (auto hub = weak.lock()) hub->pad_input(row, col, pressed, source);
+    };
+}
+
+midi::MessageCallback feedback_handler(std::weak_ptr<Shared> shared) {
+    return [weak = std::move(shared)](double, std::span<const std::uint8_t> message) {
+        const auto feedback = pads_port::decode_feedback(message);
+        if (!feedback) return;
+        if (auto hub = weak.lock()) hub->feedback(feedback->row, feedback->col, feedback->lit);
+    };
+}
 
 }  // namespace prismdeck

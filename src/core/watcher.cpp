@@ -16,6 +16,25 @@ void wait(std::chrono::milliseconds duration, std::stop_token stop) {
     woken.wait_for(lock, stop, duration, [] { return false; });
 }
 
+// A bridge may list a device's output before its input, and take the input
+// away before the output: the connection gains the input when it appears,
+// without a reset, and loses it (with what it held) when it goes.
+void follow_input(const std::shared_ptr<Shared>& shared, midi::Service& service) {
+    switch (shared->device_input()) {
+    case Shared::DeviceInput::Present: return;
+    case Shared::DeviceInput::Gone:
+        std::fputs("apc: no input port \u2014 pad presses will not be received\n", stderr);
+        shared->drop_input();
+        break;
+    case Shared::DeviceInput::Missing: break;
+    }
+    const auto source = shared->device_source();
+    if (!source) return;
+    if (auto input = apc::connect_input(service, pad_handler(shared, *source))) {
+        if (shared->attach_input(std::move(input), *source)) std::fputs("apc: input port found\n", stderr);
+    }
+}
+
 void cycle(const std::shared_ptr<Shared>& shared, midi::Service& service, const Timing& timing,
            std::stop_token stop) {
     if (!shared->pads_attached()) publish_pads(shared, service);
@@ -23,11 +42,14 @@ void cycle(const std::shared_ptr<Shared>& shared, midi::Service& service, const 
         if (!shared->probe_device()) {
             std::fputs("watcher: device lost\n", stderr);
             shared->set_device(std::nullopt);
+            return;
         }
+        follow_input(shared, service);
         return;
     }
     if (!apc::device_available(service)) return;
-    auto device = apc::ApcDevice::connect(service, pad_handler(shared));
+    const std::uint64_t source = shared->new_source();
+    auto device = apc::ApcDevice::connect(service, pad_handler(shared, source), source);
     if (!device) {
         std::fprintf(stderr, "watcher: connect failed: %s\n", device.error().text().c_str());
         return;
@@ -40,20 +62,6 @@ void cycle(const std::shared_ptr<Shared>& shared, midi::Service& service, const 
 }
 
 }  // namespace
-
-apc::PadHandler pad_handler(std::weak_ptr<Shared> shared) {
-    return [weak = std::move(shared)](int row, int col, bool pressed) {
-        if (auto hub = weak.lock()) hub->pad_input(row, col, pressed);
-    };
-}
-
-midi::MessageCallback feedback_handler(std::weak_ptr<Shared> shared) {
-    return [weak = std::move(shared)](double, std::span<const std::uint8_t> message) {
-        const auto feedback = pads_port::decode_feedback(message);
-        if (!feedback) return;
-        if (auto hub = weak.lock()) hub->feedback(feedback->row, feedback->col, feedback->lit);
-    };
-}
 
 void publish_pads(const std::shared_ptr<Shared>& shared, midi::Service& service) {
     // On the service the watcher looks at. Fails only while there is no MIDI

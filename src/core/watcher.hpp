@@ -16,21 +16,15 @@ struct Timing {
     std::chrono::milliseconds settle{800};   // after a connect, before the board is sent
 };
 
-// The handler kept by the input connection: holds the hub weakly and drops
-// events once it is gone.
-apc::PadHandler pad_handler(std::weak_ptr<Shared> shared);
-
-// The callback of the Feedback port: lit states from other programs, to the
-// hub held as weakly; everything that is not one is ignored.
-midi::MessageCallback feedback_handler(std::weak_ptr<Shared> shared);
-
 // Publishes the "Prismdeck" client (pads_port.hpp) on the service and hands
 // it to the hub. The watcher does it at its first look, and at every later
 // look until it has succeeded; then it stays for the run.
 void publish_pads(const std::shared_ptr<Shared>& shared, midi::Service& service);
 
-// One cycle: probe the open controller, or look for one and open it (and
-// publish the Prismdeck client if it is not there yet).
+// One cycle: probe the open controller and follow its input (closed when
+// it has gone, opened when the controller has none and one is listed), or
+// look for a controller and open it; and publish the Prismdeck client if it
+// is not there yet.
 void cycle(const std::shared_ptr<Shared>& shared, midi::Service& service, const Timing& timing = {});
 
 // Cycles until `stop` is requested.

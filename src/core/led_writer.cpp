@@ -1,0 +1,60 @@
+#include "core/led_writer.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace prismdeck::led_writer {
+
+bool PendingPads::mark(int index) noexcept {
+    if (marked(index)) return false;
+    ring_[(head_ + count_) % PADS] = static_cast<std::uint8_t>(index);
+    ++count_;
+    marked_ |= std::uint64_t{1} << index;
+    return true;
+}
+
+void PendingPads::mark_first(int index) noexcept {
+    if (marked(index)) return;
+    head_ = (head_ + PADS - 1) % PADS;
+    ring_[head_] = static_cast<std::uint8_t>(index);
+    ++count_;
+    marked_ |= std::uint64_t{1} << index;
+}
+
+int PendingPads::take() noexcept {
+    const int index = ring_[head_];
+    head_ = (head_ + 1) % PADS;
+    --count_;
+    marked_ &= ~(std::uint64_t{1} << index);
+    return index;
+}
+
+void PendingPads::clear() noexcept {
+    head_ = 0;
+    count_ = 0;
+    marked_ = 0;
+}
+
+Pacer::Pacer(midi::Pace pace) noexcept
+    : allowance_(pace.buffer_bytes / 4 * 3), bytes_per_second_(static_cast<double>(std::max<std::size_t>(pace.bytes_per_second, 1))) {}
+
+double Pacer::in_flight(Clock::time_point now) const noexcept {
+    const double drained = std::chrono::duration<double>(now - last_).count() * bytes_per_second_;
+    return std::max(0.0, level_ - std::max(0.0, drained));
+}
+
+Clock::duration Pacer::wait(std::size_t bytes, Clock::time_point now) const noexcept {
+    const double level = in_flight(now);
+    const double room = static_cast<double>(allowance_) - static_cast<double>(bytes);
+    if (level <= std::max(room, 0.0)) return Clock::duration::zero();
+    const double seconds = (level - std::max(room, 0.0)) / bytes_per_second_;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)) +
+           Clock::duration(1);  // rounded up, so that waiting this long is enough
+}
+
+void Pacer::sent(std::size_t bytes, Clock::time_point now) noexcept {
+    level_ = in_flight(now) + static_cast<double>(bytes);
+    last_ = std::max(last_, now);
+}
+
+}  // namespace prismdeck::led_writer
