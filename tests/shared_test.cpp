@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -316,8 +317,9 @@ std::vector<std::string> disagreeing(const FakeMidiService& midi, const Board& b
 
 // Presses on the controller's thread, feedback on the port's, edits from the
 // window and activations from the tray, all on one Radio group, through a
-// driver that takes 200 us a message: however they overtake each other, the
-// last record each LED got is the colour its pad shows.
+// driver that takes 200 us a message: however they overtake each other,
+// once they have returned the last record each LED got is the colour its
+// pad shows. Checked after every round of one call each.
 TEST_F(SharedTest, TheLastColourSentIsTheColourShownWhoeverChangedItLast) {
     Shared& hub = make_hub();
     connect();
@@ -327,28 +329,50 @@ TEST_F(SharedTest, TheLastColourSentIsTheColourShownWhoeverChangedItLast) {
                                                        {group[2], {{0, 0, 255}, PadMode::radio(3)}}});
     const Preset preset{"P", rows_of({{{9, 9, 9}, {8, 8, 8}, {7, 7, 7}}}),
                         {{PadMode::radio(3), PadMode::radio(3), PadMode::radio(3)}}};
-    midi_.clear_sent();
     midi_.set_send_delay(std::chrono::microseconds(200));
+    constexpr int ROUNDS = 2000;
+    std::map<std::uint8_t, Rgb> shown;  // what each LED shows, from every record so far
+    int wrong_rounds = 0, lit_twice = 0;
+    std::vector<std::string> first_wrong;
+    std::barrier round_done(3, [&]() noexcept {
+        for (const auto& [address, color] : last_colors(midi_)) shown[address] = color;
+        midi_.clear_sent();
+        const Board board = hub.board();
+        std::vector<std::string> wrong;
+        for (const Position& p : group)
+            if (shown[led_button::grid_address(p.row, p.col)] != board.shown_color(p.row, p.col))
+                wrong.push_back(std::to_string(p.row) + "," + std::to_string(p.col));
+        if (!wrong.empty() && wrong_rounds++ == 0) first_wrong = wrong;
+        lit_twice += board.lit[0][0] + board.lit[0][1] + board.lit[0][2] > 1;
+    });
     {
         std::vector<std::jthread> threads;
         threads.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i) midi_.deliver(B{0x90, static_cast<std::uint8_t>(0x38 + i % 3), 0x7F});
+            for (int i = 0; i < ROUNDS; ++i) {
+                midi_.deliver(B{0x90, static_cast<std::uint8_t>(0x38 + i % 3), 0x7F});
+                round_done.arrive_and_wait();
+            }
         });
         threads.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i) hub.feedback(0, (i + 1) % 3, i % 4 != 3);
+            for (int i = 0; i < ROUNDS; ++i) {
+                hub.feedback(0, (i + 1) % 3, i % 4 != 3);
+                round_done.arrive_and_wait();
+            }
         });
         threads.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i) {
-                if (i % 500 == 0) hub.activate(preset);
-                if (i % 250 == 0) hub.resend_board();
-                hub.set_colors(std::vector<Position>{group[i % 3]}, {static_cast<std::uint8_t>(i), 1, 2});
+            for (int i = 0; i < ROUNDS; ++i) {
+                if (i % 500 == 0)
+                    hub.activate(preset);
+                else if (i % 250 == 0)
+                    hub.resend_board();
+                else
+                    hub.set_colors(std::vector<Position>{group[i % 3]}, {static_cast<std::uint8_t>(i), 1, 2});
+                round_done.arrive_and_wait();
             }
         });
     }
-    midi_.set_send_delay({});
-    const Board board = hub.board();
-    EXPECT_EQ(disagreeing(midi_, board), std::vector<std::string>{});
-    EXPECT_LE(board.lit[0][0] + board.lit[0][1] + board.lit[0][2], 1) << "at most one pad of the group is lit";
+    EXPECT_EQ(wrong_rounds, 0) << "first seen on " << ::testing::PrintToString(first_wrong);
+    EXPECT_EQ(lit_twice, 0) << "at most one pad of the group is lit";
 }
 
 // Records that wait for room are not sent stale: a pad changed many times
