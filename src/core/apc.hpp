@@ -76,6 +76,7 @@ public:
     // buffer: zero when it does, and always where the service refuses what
     // does not fit by itself.
     led_writer::Clock::duration wait(std::size_t bytes, led_writer::Clock::time_point now) const noexcept;
+    bool paced() const noexcept { return pacer_.has_value(); }
 
     // The input: whether it is there, still there (none when the service
     // cannot tell), and put in or taken out while the output stays.

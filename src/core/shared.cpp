@@ -198,10 +198,11 @@ void Shared::resend_board() {
 void Shared::write_leds() {
     std::unique_lock device_lock(device_mutex_);
     std::array<apc::LedUpdate, led_button::MAX_RECORDS_PER_MESSAGE> batch;
-    for (;;) {
+    for (bool more = true; more;) {
         std::size_t count = 0;
         std::optional<led_writer::Clock::time_point> later;
-        const auto now = led_writer::Clock::now();
+        // Only a paced device needs the time; a press on any other is spared the call.
+        const auto now = device_ && device_->paced() ? led_writer::Clock::now() : led_writer::Clock::time_point{};
         {
             std::scoped_lock lock(board_mutex_);
             if (!device_) {
@@ -220,6 +221,9 @@ void Shared::write_leds() {
                     const Rgb color = board_.shown_color(index / GRID_SIZE, index % GRID_SIZE);
                     batch[i] = {led_button::LED_GRID[static_cast<std::size_t>(index)], color.r, color.g, color.b};
                 }
+                // A pad marked after this moment is written by the thread that
+                // marked it, which waits for this turn to end.
+                more = !pending_.empty();
             }
         }
         if (later) {
@@ -236,7 +240,7 @@ void Shared::write_leds() {
                     if (position) pending_.mark_first(index_of(*position));
                 }
             }
-            write_leds_at(now + RETRY);
+            write_leds_at(led_writer::Clock::now() + RETRY);
             return;
         }
     }
