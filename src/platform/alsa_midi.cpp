@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -206,6 +208,7 @@ public:
         if (const int r = snd_seq_connect_from(seq.get(), port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
             r < 0)
             return std::unexpected(failure("cannot follow the sequencer's announcements", r));
+        own_clients_[WATCH].store(snd_seq_client_id(seq.get()));
         watch_ = std::move(seq);
         // Ports that exist now were announced before we listened.
         relist();
@@ -227,7 +230,7 @@ public:
             // What people see in a patchbay: "client name:port name".
             std::string name = std::string(snd_seq_client_info_get_name(client)) + ":" +
                                snd_seq_port_info_get_name(port);
-            ports.push_back({std::move(name), address_text(a), known(a).appearance});
+            ports.push_back({std::move(name), address_text(a), known(a).appearance, own(a.client)});
         });
         return ports;
     }
@@ -401,6 +404,10 @@ private:
         known_ = std::move(listed);
     }
 
+    bool own(int client) const {
+        return std::ranges::any_of(own_clients_, [&](const auto& id) { return id.load() == client; });
+    }
+
     bool present_locked(Address a, std::uint64_t appearance) {
         drain();
         const auto it = known_.find(a);
@@ -488,6 +495,12 @@ private:
     Sequencer watch_;
     std::map<Address, Known> known_;  // every port known to exist
 
+    // The client numbers of our own clients, -1 until made: each is set once
+    // by whoever makes the client, under that client's lock, and read while
+    // listing under another.
+    enum OwnClient { WATCH, OUTPUT, INPUT, PUBLISHED };
+    std::array<std::atomic<int>, 4> own_clients_{-1, -1, -1, -1};
+
     std::mutex output_mutex_;  // guards the output client, its encoder and port
     Sequencer output_;
     Coder encoder_;
@@ -574,6 +587,7 @@ std::expected<std::unique_ptr<midi::Output>, std::string> AlsaBackend::create_ou
         auto encoder = make_coder("cannot make a MIDI encoder");
         if (!encoder) return std::unexpected(encoder.error());
         encoder_ = std::move(*encoder);
+        own_clients_[OUTPUT].store(snd_seq_client_id(client->first.get()));
         output_ = std::move(client->first);
         output_port_ = client->second;
     }
@@ -588,8 +602,10 @@ std::expected<std::unique_ptr<midi::Input>, std::string> AlsaBackend::create_inp
                                   SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
         if (!client) return std::unexpected(client.error());
         if (auto sized = size_pools(client->first.get(), INPUT_POOLS); !sized) return std::unexpected(sized.error());
+        const int id = snd_seq_client_id(client->first.get());
         if (auto started = start_receiver(input_, std::move(client->first), client->second, false); !started)
             return std::unexpected(started.error());
+        own_clients_[INPUT].store(id);
     }
     return std::make_unique<AlsaInput>(shared_from_this());
 }
@@ -613,7 +629,10 @@ std::expected<std::unique_ptr<midi::Published>, std::string> AlsaBackend::publis
             published_encoder_ = std::move(*encoder);
             published_output_port_ = *output;
         }
-        return start_receiver(published_, std::move(*seq), *input, true);
+        const int id = snd_seq_client_id(seq->get());
+        if (auto started = start_receiver(published_, std::move(*seq), *input, true); !started) return started;
+        own_clients_[PUBLISHED].store(id);
+        return {};
     };
     auto pass = gate_.enter();
     std::scoped_lock lock(published_mutex_);
