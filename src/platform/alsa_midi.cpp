@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <thread>
 #include <utility>
@@ -130,6 +131,35 @@ std::expected<void, std::string> size_pools(snd_seq_t* seq, Pools pools) {
     if (const int r = snd_seq_set_client_pool(seq, info); r < 0)
         return std::unexpected(failure("cannot size the sequencer client's pools", r));
     return {};
+}
+
+// How a USB MIDI device takes in what is sent to its port. An event for a
+// hardware port is handed at once to snd-seq-midi, which writes its bytes
+// into the port's rawmidi output buffer (output_buffer_size, a parameter
+// of the module, PAGE_SIZE by default): bytes that do not fit are dropped,
+// with no more than a rate-limited "MIDI output buffer overrun" in the
+// kernel log, and the send succeeds all the same.
+//
+// snd-usb-audio drains that buffer through 7 URBs of one packet each. A
+// full-speed device's endpoint takes packets of up to 64 bytes made of
+// 4-byte USB-MIDI event packets, each carrying one 3-byte message or 3
+// bytes of a system exclusive one: 48 of our bytes a packet, one packet a
+// 1 ms frame at the least for an endpoint served every frame, so 48,000
+// bytes a second. The real figure is higher, never lower, for a device
+// that keeps up: the bus carries up to 19 such packets a frame and the
+// driver keeps 7 in flight. The buffer is counted in full too, though the
+// 7 URBs hold 336 bytes outside it and the kernel writes repeated note
+// messages with running status, 2 bytes in the buffer for our 3.
+constexpr std::size_t USB_FULL_SPEED_BYTES_PER_SECOND = 48'000;
+
+// The buffer as the module's parameter has it now; the default where the
+// module is not loaded (then the port is not one of its ports anyway).
+std::size_t rawmidi_output_buffer_bytes() {
+    std::size_t bytes = 0;
+    std::ifstream("/sys/module/snd_seq_midi/parameters/output_buffer_size") >> bytes;
+    if (bytes > 0) return bytes;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<std::size_t>(page) : 4096;
 }
 
 std::expected<Coder, std::string> make_coder(const char* what) {
@@ -530,6 +560,15 @@ public:
         if (auto connected = backend_->connect_output(*address, port.appearance); !connected) return connected;
         port_ = port;
         address_ = *address;
+        // Every port is paced as a USB device's, programs' ports too. A
+        // program's input queue does refuse what does not fit, but by then
+        // it is too late: the kernel empties the whole queue on the reader's
+        // next read, every LED message that was waiting in it lost. A
+        // program's port named like the controller is a stand-in or a bridge
+        // to it, and the pace of the hardware is what suits both: the stand-in
+        // then takes messages in as the device does, and a bridge passes
+        // them on to one.
+        pace_ = midi::Pace{rawmidi_output_buffer_bytes(), USB_FULL_SPEED_BYTES_PER_SECOND};
         return {};
     }
 
@@ -540,12 +579,13 @@ public:
 
     std::optional<bool> present() override { return port_ && backend_->present(address_, port_->appearance); }
 
-    std::optional<midi::Pace> pace() const override { return std::nullopt; }
+    std::optional<midi::Pace> pace() const override { return pace_; }
 
 private:
     std::shared_ptr<AlsaBackend> backend_;
     std::optional<midi::Port> port_;
     Address address_;
+    std::optional<midi::Pace> pace_;
 };
 
 class AlsaInput final : public midi::Input {
