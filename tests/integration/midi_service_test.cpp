@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "integration/harness.hpp"
@@ -38,6 +39,10 @@ std::vector<midi::Port> apc_ports(const std::expected<std::vector<midi::Port>, s
     if (ports) std::ranges::copy_if(*ports, std::back_inserter(found), is_apc);
     return found;
 }
+
+// The hardware's port names as the sequencer lists them, cut to 31 characters.
+constexpr std::string_view CONTROL = "APC mini mk2 APC mini mk2 Contr";
+constexpr std::string_view NOTES = "APC mini mk2 APC mini mk2 Notes";
 
 // Messages handed to an input's callback, with the thread that delivered them.
 class Received {
@@ -86,17 +91,23 @@ protected:
         return *apc_;
     }
 
-    // The controller's port that the app sends to, found the way the app finds it.
-    midi::Port controller_output_port() {
-        const auto found = apc_ports(service_.output_ports());
-        EXPECT_EQ(found.size(), 1u);
-        return found.empty() ? midi::Port{} : found.front();
-    }
+    // The controller's Control port that the app sends to, and the one it
+    // reads from.
+    midi::Port controller_output_port() { return port_named(service_.output_ports(), CONTROL); }
+    midi::Port controller_input_port() { return port_named(service_.input_ports(), CONTROL); }
 
-    midi::Port controller_input_port() {
-        const auto found = apc_ports(service_.input_ports());
-        EXPECT_EQ(found.size(), 1u);
-        return found.empty() ? midi::Port{} : found.front();
+    // The first listed port whose name contains `name`.
+    static midi::Port port_named(const std::expected<std::vector<midi::Port>, std::string>& ports,
+                                 std::string_view name) {
+        if (!ports) {
+            ADD_FAILURE() << ports.error();
+            return {};
+        }
+        const auto it = std::ranges::find_if(*ports, [&](const midi::Port& port) {
+            return port.name && port.name->find(name) != std::string::npos;
+        });
+        EXPECT_NE(it, ports->end()) << "no port named " << name;
+        return it == ports->end() ? midi::Port{} : *it;
     }
 
     std::unique_ptr<midi::Output> open_output() {
@@ -126,23 +137,49 @@ protected:
     std::unique_ptr<VirtualController> apc_;
 };
 
-TEST_F(MidiServiceTest, ListsTheControllerUnderItsNameAndIdentifier) {
-    start_controller();
-    const midi::Port output = controller_output_port();
-    const midi::Port input = controller_input_port();
+// The hardware shows two ports, Control and Notes; the app talks to Control
+// only. A bridge to JACK may list them in either order: the virtual
+// controller's come Notes first there.
+TEST_F(MidiServiceTest, ListsTheControllersTwoPortsUnderTheHardwaresNames) {
+    VirtualController& apc = start_controller();
+    const auto names = [](const std::vector<midi::Port>& ports) {
+        std::vector<std::string> found;
+        for (const auto& port : ports) found.push_back(port.name.value_or("(none)"));
+        return found;
+    };
+    const auto outputs = apc_ports(service_.output_ports());
+    const auto inputs = apc_ports(service_.input_ports());
     if (rig_.alsa()) {
-        // "client:port" is the identifier; people see the client's and the port's names.
-        EXPECT_EQ(output.name, "APC mini mk2:APC mini mk2 Control");
-        EXPECT_EQ(input.name, "APC mini mk2:APC mini mk2 Control");
-        EXPECT_THAT(output.id, ::testing::MatchesRegex("[0-9]+:[0-9]+"));
-        EXPECT_EQ(input.id, output.id) << "one port goes both ways";
+        // One client, its ports numbered as a USB device's; "client:port" is
+        // the identifier, people see the client's and the port's names.
+        const std::vector<std::string> expected{"APC mini mk2:" + std::string(CONTROL),
+                                                "APC mini mk2:" + std::string(NOTES)};
+        EXPECT_EQ(names(outputs), expected);
+        EXPECT_EQ(names(inputs), expected);
+        ASSERT_EQ(outputs.size(), 2u);
+        EXPECT_THAT(outputs[0].id, ::testing::MatchesRegex("[0-9]+:0"));
+        EXPECT_EQ(outputs[1].id, outputs[0].id.substr(0, outputs[0].id.find(':')) + ":1");
+        EXPECT_EQ(inputs[0].id, outputs[0].id) << "each port goes both ways";
     } else {
         // The full JACK port name is both.
-        EXPECT_EQ(output.name, "APC mini mk2:APC mini mk2 Control (playback)");
-        EXPECT_EQ(output.id, *output.name);
-        EXPECT_EQ(input.name, "APC mini mk2:APC mini mk2 Control (capture)");
+        EXPECT_EQ(names(outputs), (std::vector<std::string>{"APC mini mk2:" + std::string(NOTES) + " (playback)",
+                                                            "APC mini mk2:" + std::string(CONTROL) + " (playback)"}));
+        EXPECT_EQ(names(inputs), (std::vector<std::string>{"APC mini mk2:" + std::string(NOTES) + " (capture)",
+                                                           "APC mini mk2:" + std::string(CONTROL) + " (capture)"}));
+        for (const auto& port : outputs) EXPECT_EQ(port.id, *port.name);
     }
+    for (const auto& port : outputs) EXPECT_FALSE(port.own) << *port.name;
     EXPECT_EQ(service_.backend_name(), rig_.alsa() ? "ALSA" : "JACK");
+
+    // What reaches each port is told apart, so that a test can see that the
+    // Notes port was left alone.
+    auto output = service_.create_output("apc_mini_output");
+    ASSERT_TRUE(output);
+    ASSERT_TRUE((*output)->open(port_named(service_.output_ports(), NOTES)));
+    ASSERT_TRUE((*output)->send(Bytes{0x90, 0x01, 0x05}));
+    ASSERT_TRUE(apc.wait_for("rx-notes"));
+    EXPECT_EQ(apc.received_on_notes().at(0).bytes, (Bytes{0x90, 0x01, 0x05}));
+    EXPECT_THAT(apc.received(), ::testing::IsEmpty()) << "\"rx\" is what reached the Control port";
 }
 
 TEST_F(MidiServiceTest, SendsEveryByteInOrder) {
@@ -174,6 +211,7 @@ TEST_F(MidiServiceTest, SendsEveryByteInOrder) {
     EXPECT_EQ(apc.wait_for_rx(messages.size()).size(), messages.size());
     EXPECT_EQ(apc.rx_messages(), messages);
     EXPECT_FALSE(apc.wait_for("undecoded", 0ms)) << "every message is one the controller understands";
+    EXPECT_THAT(apc.received_on_notes(), ::testing::IsEmpty());
 }
 
 TEST_F(MidiServiceTest, DeliversEachPressOnceOffTheCallersThreadAndFiltersTheRest) {
@@ -292,7 +330,7 @@ TEST_F(MidiServiceTest, AKernelDeviceThatComesBackUnderItsNumberIsANewAppearance
 
 TEST_F(MidiServiceTest, OutputOnlyControllerHasNoInputPort) {
     start_controller({"--output-only"});
-    EXPECT_EQ(apc_ports(service_.output_ports()).size(), 1u);
+    EXPECT_EQ(apc_ports(service_.output_ports()).size(), 2u) << "Control and Notes";
     EXPECT_THAT(apc_ports(service_.input_ports()), ::testing::IsEmpty());
 }
 
