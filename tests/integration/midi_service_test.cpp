@@ -2,6 +2,7 @@
 // server, or on the kernel's sequencer inside the test VM.
 #include "platform/midi_service.hpp"
 
+#include <alsa/asoundlib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -43,6 +45,70 @@ std::vector<midi::Port> apc_ports(const std::expected<std::vector<midi::Port>, s
 // The hardware's port names as the sequencer lists them, cut to 31 characters.
 constexpr std::string_view CONTROL = "APC mini mk2 APC mini mk2 Contr";
 constexpr std::string_view NOTES = "APC mini mk2 APC mini mk2 Notes";
+
+// A sequencer client of the test's own, beside the program's.
+class SequencerClient {
+public:
+    explicit SequencerClient(const char* name) {
+        EXPECT_GE(snd_seq_open(&seq_, "default", SND_SEQ_OPEN_DUPLEX, 0), 0);
+        if (seq_ != nullptr) {
+            EXPECT_GE(snd_seq_set_client_name(seq_, name), 0);
+        }
+    }
+    ~SequencerClient() {
+        if (seq_ != nullptr) snd_seq_close(seq_);
+    }
+    SequencerClient(const SequencerClient&) = delete;
+    SequencerClient& operator=(const SequencerClient&) = delete;
+
+    snd_seq_t* get() const { return seq_; }
+    int id() const { return snd_seq_client_id(seq_); }
+
+    // A port others can write to (`writable`) or read from; at `number`
+    // when one is given.
+    int add_port(const char* name, bool writable, int number = -1) const {
+        snd_seq_port_info_t* info = nullptr;
+        snd_seq_port_info_alloca(&info);
+        snd_seq_port_info_set_name(info, name);
+        snd_seq_port_info_set_capability(info, writable ? SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE
+                                                        : SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
+        snd_seq_port_info_set_type(info, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        if (number >= 0) {
+            snd_seq_port_info_set_port(info, number);
+            snd_seq_port_info_set_port_specified(info, 1);
+        }
+        const int r = snd_seq_create_port(seq_, info);
+        EXPECT_GE(r, 0) << snd_strerror(r);
+        return snd_seq_port_info_get_port(info);
+    }
+
+private:
+    snd_seq_t* seq_ = nullptr;
+};
+
+// The input queue of the sequencer client of this name, as the kernel
+// reports it: its size in cells, and how many events found it full.
+struct InputQueue {
+    int size = 0;
+    int overflows = 0;
+};
+
+InputQueue input_queue(std::string_view client) {
+    std::istringstream text(testing::read_text("/proc/asound/seq/clients"));
+    const std::string title = "\"" + std::string(client) + "\"";
+    InputQueue queue;
+    bool in_client = false, in_queue = false;
+    for (std::string line; std::getline(text, line);) {
+        if (line.starts_with("Client")) in_client = line.find(title) != std::string::npos;
+        if (line.find(" pool :") != std::string::npos) in_queue = in_client && line.find("Input pool") != std::string::npos;
+        if (!in_queue) continue;
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        if (line.find("Pool size") != std::string::npos) queue.size = std::atoi(line.c_str() + colon + 1);
+        if (line.find("Alloc failures") != std::string::npos) queue.overflows = std::atoi(line.c_str() + colon + 1);
+    }
+    return queue;
+}
 
 // Messages handed to an input's callback, with the thread that delivered them.
 class Received {
@@ -180,6 +246,31 @@ TEST_F(MidiServiceTest, ListsTheControllersTwoPortsUnderTheHardwaresNames) {
     ASSERT_TRUE(apc.wait_for("rx-notes"));
     EXPECT_EQ(apc.received_on_notes().at(0).bytes, (Bytes{0x90, 0x01, 0x05}));
     EXPECT_THAT(apc.received(), ::testing::IsEmpty()) << "\"rx\" is what reached the Control port";
+}
+
+// The ports of the program's own clients are marked, so that it never takes
+// one of them for the device.
+TEST_F(MidiServiceTest, MarksThePortsOfItsOwnClients) {
+    if (!rig_.alsa()) GTEST_SKIP() << "this test covers the ALSA sequencer's listing";
+    start_controller();
+    auto output = service_.create_output("apc_mini_output");
+    auto input = service_.create_input("apc_mini_input");
+    auto published = service_.publish({"apc_mini_published", "apc_mini_out", "apc_mini_in"}, [](double, auto) {});
+    ASSERT_TRUE(output && input && published);
+    for (const bool outputs : {true, false}) {
+        const auto ports = outputs ? service_.output_ports() : service_.input_ports();
+        ASSERT_TRUE(ports) << ports.error();
+        std::size_t own = 0;
+        for (const auto& port : *ports) {
+            SCOPED_TRACE(port.name.value_or(port.id));
+            const bool ours = port.name && port.name->starts_with("apc_mini_");
+            EXPECT_EQ(port.own, ours);
+            own += port.own;
+        }
+        // Ours that can be written to: the input client's and the published
+        // input; read from: the output client's and the published output.
+        EXPECT_EQ(own, 2u);
+    }
 }
 
 TEST_F(MidiServiceTest, SendsEveryByteInOrder) {
@@ -332,6 +423,67 @@ TEST_F(MidiServiceTest, OutputOnlyControllerHasNoInputPort) {
     start_controller({"--output-only"});
     EXPECT_EQ(apc_ports(service_.output_ports()).size(), 2u) << "Control and Notes";
     EXPECT_THAT(apc_ports(service_.input_ports()), ::testing::IsEmpty());
+}
+
+// A session manager that connects many programs at once, or programs that
+// come and go by the hundred, overflow the watch client's queue of
+// announcements, and the kernel empties it. The device that is still there
+// must not be taken for gone, and a port that went meanwhile must be.
+TEST_F(MidiServiceTest, AnOverrunOfAnnouncementsKeepsWhatIsThereAndForgetsWhatWent) {
+    if (!rig_.alsa()) GTEST_SKIP() << "a sequencer client's queue of announcements exists on ALSA only";
+    start_controller();
+    auto output = open_output();
+    ASSERT_TRUE(output);
+    const midi::Port controller = controller_output_port();
+
+    SequencerClient sender("apc_burst_sender"), receiver("apc_burst_receiver");
+    const int from = sender.add_port("from", false);
+    const int to = receiver.add_port("to", true);
+    constexpr int LEAVING = 9;
+    receiver.add_port("leaving", true, LEAVING);
+    const midi::Port leaving = port_named(service_.output_ports(), "apc_burst_receiver:leaving");
+    auto to_leaving = service_.create_output("apc_mini_output");
+    ASSERT_TRUE(to_leaving);
+    ASSERT_TRUE((*to_leaving)->open(leaving));
+
+    // Each round overflows the queue: a port made and deleted on the sender
+    // is two announcements, and there are more than the queue holds.
+    const InputQueue queue = input_queue("apc_mini_watch");
+    ASSERT_GT(queue.size, 0);
+    constexpr int PAIRS = 1000, ROUNDS = 10;
+    for (int i = 0; i < PAIRS; ++i) {
+        ASSERT_GE(snd_seq_connect_to(sender.get(), from, receiver.id(), to), 0);
+        ASSERT_GE(snd_seq_disconnect_to(sender.get(), from, receiver.id(), to), 0);
+        if ((i + 1) % (PAIRS / ROUNDS) != 0) continue;
+        // Its exit is among the announcements the kernel throws away.
+        if (i + 1 == PAIRS / 2) {
+            ASSERT_GE(snd_seq_delete_simple_port(receiver.get(), LEAVING), 0);
+        }
+        for (int made = 0; made <= queue.size / 2; ++made)
+            ASSERT_GE(snd_seq_delete_simple_port(sender.get(), sender.add_port("churn", false)), 0);
+        SCOPED_TRACE(i);
+        EXPECT_EQ(output->present(), true);
+    }
+    EXPECT_GE(input_queue("apc_mini_watch").overflows, queue.overflows + ROUNDS) << "every round overflowed the queue";
+
+    EXPECT_EQ(output->present(), true);
+    EXPECT_EQ(controller_output_port().appearance, controller.appearance);
+    EXPECT_EQ((*to_leaving)->present(), false);
+    const auto listed = [&] {
+        const auto ports = service_.output_ports();
+        return ports && std::ranges::any_of(*ports, [&](const midi::Port& port) { return port.id == leaving.id; });
+    };
+    EXPECT_FALSE(listed());
+    // Back under the same address, it is a new appearance.
+    receiver.add_port("leaving", true, LEAVING);
+    const midi::Port back = port_named(service_.output_ports(), "apc_burst_receiver:leaving");
+    EXPECT_EQ(back.id, leaving.id);
+    EXPECT_NE(back.appearance, leaving.appearance);
+    EXPECT_EQ((*to_leaving)->present(), false);
+
+    // The controller still takes what is sent.
+    ASSERT_TRUE(output->send(Bytes{0x90, 0x64, 0x01}));
+    EXPECT_EQ(apc_->wait_for_rx(1).size(), 1u);
 }
 
 TEST_F(MidiServiceTest, NoCallbackRunsOnceTheInputIsDestroyed) {
