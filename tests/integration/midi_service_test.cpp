@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -423,6 +424,20 @@ TEST_F(MidiServiceTest, OutputOnlyControllerHasNoInputPort) {
     start_controller({"--output-only"});
     EXPECT_EQ(apc_ports(service_.output_ports()).size(), 2u) << "Control and Notes";
     EXPECT_THAT(apc_ports(service_.input_ports()), ::testing::IsEmpty());
+}
+
+// The sequencer takes whatever is sent to a hardware port and its driver
+// drops what finds no room, so the output says how fast to send: as to a
+// full-speed USB device, whose driver holds a page.
+TEST_F(MidiServiceTest, AnOutputTellsThePaceOfAUsbDevice) {
+    if (!rig_.alsa()) GTEST_SKIP() << "this test covers the ALSA sequencer's figures";
+    start_controller();
+    auto output = service_.create_output("apc_mini_output");
+    ASSERT_TRUE(output);
+    EXPECT_EQ((*output)->pace(), std::nullopt) << "not open, nowhere to send";
+    ASSERT_TRUE((*output)->open(controller_output_port()));
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_EQ((*output)->pace(), (midi::Pace{page, 48'000}));
 }
 
 // A session manager that connects many programs at once, or programs that
