@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <charconv>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <thread>
 #include <utility>
 #include <vector>
+
 #include "core/deleter.hpp"
 
 namespace prismdeck::platform {
@@ -24,6 +28,14 @@ using Coder = std::unique_ptr<snd_midi_event_t, Deleter<snd_midi_event_free>>;
 struct Address {
     int client = -1, port = -1;
     auto operator<=>(const Address&) const = default;
+};
+
+// What the watch client knows of a port that exists.
+struct Known {
+    std::uint64_t appearance = 0;
+    // Its start has been announced. A port that was listed first takes the
+    // announcement that comes after as news of itself.
+    bool announced = false;
 };
 
 constexpr unsigned PORT_TYPE = SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION;
@@ -67,6 +79,87 @@ std::expected<std::pair<Sequencer, int>, std::string> open_client(const std::str
     auto port = add_port(seq->get(), name, caps);
     if (!port) return std::unexpected(port.error());
     return std::pair{std::move(*seq), *port};
+}
+
+// How many events a client's queues in the kernel hold, in cells: one
+// cell an event, one more for every 28 bytes of a system exclusive message.
+// The kernel allows up to 2,000 cells a queue, ignores larger figures
+// without a word, and a cell costs it 48 bytes.
+struct Pools {
+    // Events that have arrived and that the client has not read yet. When
+    // one finds it full, the client's next read fails with ENOSPC and the
+    // kernel empties the whole queue: what overflows is everything that
+    // was waiting, not the one event that did not fit.
+    int input;
+    // Events the client has scheduled for later. Our events are all sent
+    // direct: the kernel hands them at once to the port they are for (a
+    // kernel client's, the device's driver) or copies them into the reading
+    // client's input queue, and this pool is never drawn on. One cell, and
+    // a room of one (the free cells that make poll() report the client
+    // writable), instead of the default of 500 the kernel would set aside
+    // at the first send.
+    int output = 1;
+    int output_room = 1;
+};
+
+// The watch client reads announcements only when the program lists ports
+// or asks whether one is still there, about once a second. With the
+// subscription announcements filtered out, each port or client that comes
+// or goes takes one cell: the most the kernel allows means 2,000 comings
+// and goings between two looks, and an overrun past that is made good by
+// listing the ports again.
+constexpr Pools WATCH_POOLS{.input = 2000};
+// The input client's thread stops reading while it hands a batch to the
+// callback, which may wait for locks and send MIDI. Meanwhile the device's
+// messages queue up: 2,000 of them are 125 ms of a full-speed USB device
+// sending flat out (16 messages a millisecond), and minutes of hands on
+// pads.
+constexpr Pools INPUT_POOLS{.input = 2000};
+// What other programs send to the published client, read the same way.
+constexpr Pools PUBLISHED_POOLS{.input = 2000};
+// The output client reads nothing: the kernel gives it no input queue.
+constexpr Pools OUTPUT_POOLS{.input = 0};
+
+std::expected<void, std::string> size_pools(snd_seq_t* seq, Pools pools) {
+    snd_seq_client_pool_t* info = nullptr;
+    snd_seq_client_pool_alloca(&info);
+    if (const int r = snd_seq_get_client_pool(seq, info); r < 0)
+        return std::unexpected(failure("cannot read the sequencer client's pools", r));
+    if (pools.input > 0) snd_seq_client_pool_set_input_pool(info, static_cast<std::size_t>(pools.input));
+    snd_seq_client_pool_set_output_pool(info, static_cast<std::size_t>(pools.output));
+    snd_seq_client_pool_set_output_room(info, static_cast<std::size_t>(pools.output_room));
+    if (const int r = snd_seq_set_client_pool(seq, info); r < 0)
+        return std::unexpected(failure("cannot size the sequencer client's pools", r));
+    return {};
+}
+
+// How a USB MIDI device takes in what is sent to its port. An event for a
+// hardware port is handed at once to snd-seq-midi, which writes its bytes
+// into the port's rawmidi output buffer (output_buffer_size, a parameter
+// of the module, PAGE_SIZE by default): bytes that do not fit are dropped,
+// with no more than a rate-limited "MIDI output buffer overrun" in the
+// kernel log, and the send succeeds all the same.
+//
+// snd-usb-audio drains that buffer through 7 URBs of one packet each. A
+// full-speed device's endpoint takes packets of up to 64 bytes made of
+// 4-byte USB-MIDI event packets, each carrying one 3-byte message or 3
+// bytes of a system exclusive one: 48 of our bytes a packet, one packet a
+// 1 ms frame at the least for an endpoint served every frame, so 48,000
+// bytes a second. The real figure is higher, never lower, for a device
+// that keeps up: the bus carries up to 19 such packets a frame and the
+// driver keeps 7 in flight. The buffer is counted in full too, though the
+// 7 URBs hold 336 bytes outside it and the kernel writes repeated note
+// messages with running status, 2 bytes in the buffer for our 3.
+constexpr std::size_t USB_FULL_SPEED_BYTES_PER_SECOND = 48'000;
+
+// The buffer as the module's parameter has it now; the default where the
+// module is not loaded (then the port is not one of its ports anyway).
+std::size_t rawmidi_output_buffer_bytes() {
+    std::size_t bytes = 0;
+    std::ifstream("/sys/module/snd_seq_midi/parameters/output_buffer_size") >> bytes;
+    if (bytes > 0) return bytes;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<std::size_t>(page) : 4096;
 }
 
 std::expected<Coder, std::string> make_coder(const char* what) {
@@ -128,16 +221,27 @@ public:
                                   SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT);
         if (!client) return std::unexpected(client.error());
         auto& [seq, port] = *client;
-        // Ports starting and ending, clients coming and going: what tells a
-        // replugged device from the one that was opened.
+        if (auto sized = size_pools(seq.get(), WATCH_POOLS); !sized) return sized;
+        // Only ports starting and ending, clients coming and going: what
+        // tells a replugged device from the one that was opened. A session
+        // manager that makes many connections at once announces each of
+        // them, and those would fill the queue for nothing.
+        snd_seq_client_info_t* info = nullptr;
+        snd_seq_client_info_alloca(&info);
+        if (const int r = snd_seq_get_client_info(seq.get(), info); r < 0)
+            return std::unexpected(failure("cannot read the watch client", r));
+        for (const int type : {SND_SEQ_EVENT_CLIENT_START, SND_SEQ_EVENT_CLIENT_EXIT, SND_SEQ_EVENT_PORT_START,
+                               SND_SEQ_EVENT_PORT_EXIT})
+            snd_seq_client_info_event_filter_add(info, type);
+        if (const int r = snd_seq_set_client_info(seq.get(), info); r < 0)
+            return std::unexpected(failure("cannot filter the sequencer's announcements", r));
         if (const int r = snd_seq_connect_from(seq.get(), port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
             r < 0)
             return std::unexpected(failure("cannot follow the sequencer's announcements", r));
+        own_clients_[WATCH].store(snd_seq_client_id(seq.get()));
         watch_ = std::move(seq);
         // Ports that exist now were announced before we listened.
-        for_each_port([&](Address a, snd_seq_client_info_t*, snd_seq_port_info_t*) {
-            known_[a] = next_appearance();
-        });
+        relist();
         return {};
     }
 
@@ -150,32 +254,14 @@ public:
         std::scoped_lock lock(watch_mutex_);
         drain();
         std::vector<midi::Port> ports;
-        std::vector<Address> addresses;
         for_each_port([&](Address a, snd_seq_client_info_t* client, snd_seq_port_info_t* port) {
             const unsigned caps = snd_seq_port_info_get_capability(port);
             if ((caps & needed) != needed || (caps & SND_SEQ_PORT_CAP_NO_EXPORT) != 0) return;
             // What people see in a patchbay: "client name:port name".
             std::string name = std::string(snd_seq_client_info_get_name(client)) + ":" +
                                snd_seq_port_info_get_name(port);
-            ports.push_back({std::move(name), address_text(a), 0});
-            addresses.push_back(a);
+            ports.push_back({std::move(name), address_text(a), known(a).appearance, own(a.client)});
         });
-        // A port that appeared a moment ago may be listed before its start is
-        // announced: give the announcement a moment to arrive, so that the
-        // port is not taken for a new appearance of itself later.
-        const auto unknown = [&] {
-            return std::ranges::any_of(addresses, [&](Address a) { return !known_.contains(a); });
-        };
-        if (unknown()) {
-            pollfd ready{};
-            if (snd_seq_poll_descriptors(watch_.get(), &ready, 1, POLLIN) == 1) (void)::poll(&ready, 1, 20);
-            drain();
-        }
-        for (std::size_t i = 0; i < ports.size(); ++i) {
-            auto [it, added] = known_.try_emplace(addresses[i], 0);
-            if (added) it->second = next_appearance();
-            ports[i].appearance = it->second;
-        }
         return ports;
     }
 
@@ -286,34 +372,76 @@ private:
         }
     }
 
+    // The port at `a` as known now; a port listed before its start was
+    // announced gets its number here, and keeps it when the announcement
+    // comes.
+    const Known& known(Address a) {
+        auto [it, added] = known_.try_emplace(a);
+        if (added) it->second = {next_appearance(), false};
+        return it->second;
+    }
+
     // Takes in every announcement that has arrived.
     void drain() {
+        bool overrun = false;
         for (;;) {
             snd_seq_event_t* event = nullptr;
             const int r = snd_seq_event_input(watch_.get(), &event);
+            // The queue overflowed and the kernel emptied it: announcements
+            // were lost, the ones that arrive from now on are not.
             if (r == -ENOSPC) {
-                // Announcements were lost: no port can be vouched for.
-                known_.clear();
+                overrun = true;
                 continue;
             }
-            if (r < 0 || event == nullptr) return;
+            if (r < 0 || event == nullptr) break;
             const Address a{event->data.addr.client, event->data.addr.port};
             switch (event->type) {
-            case SND_SEQ_EVENT_PORT_START: known_[a] = next_appearance(); break;
+            case SND_SEQ_EVENT_PORT_START: {
+                auto [it, added] = known_.try_emplace(a, Known{0, true});
+                if (added || it->second.announced) it->second.appearance = next_appearance();
+                it->second.announced = true;
+                break;
+            }
             case SND_SEQ_EVENT_PORT_EXIT: known_.erase(a); break;
             case SND_SEQ_EVENT_CLIENT_START:
+                // A client that was listed before its start was announced
+                // keeps its ports; any other of that number is gone.
+                std::erase_if(known_, [&](const auto& entry) {
+                    return entry.first.client == a.client && entry.second.announced;
+                });
+                break;
             case SND_SEQ_EVENT_CLIENT_EXIT:
                 std::erase_if(known_, [&](const auto& entry) { return entry.first.client == a.client; });
                 break;
             default: break;
             }
         }
+        if (overrun) relist();
+    }
+
+    // Makes known what is there now, where announcements may have been lost:
+    // a port still listed keeps its number, one no longer listed is
+    // forgotten, a new one gets a new number. A port that went and came
+    // back under the same address while its announcements were lost passes
+    // for the one that was there: nothing the sequencer still tells us can
+    // tell them apart.
+    void relist() {
+        std::map<Address, Known> listed;
+        for_each_port([&](Address a, snd_seq_client_info_t*, snd_seq_port_info_t*) {
+            const auto it = known_.find(a);
+            listed[a] = it != known_.end() ? it->second : Known{next_appearance(), false};
+        });
+        known_ = std::move(listed);
+    }
+
+    bool own(int client) const {
+        return std::ranges::any_of(own_clients_, [&](const auto& id) { return id.load() == client; });
     }
 
     bool present_locked(Address a, std::uint64_t appearance) {
         drain();
         const auto it = known_.find(a);
-        if (it == known_.end() || it->second != appearance) return false;
+        if (it == known_.end() || it->second.appearance != appearance) return false;
         snd_seq_port_info_t* port = nullptr;
         snd_seq_port_info_alloca(&port);
         return snd_seq_get_any_port_info(watch_.get(), a.client, a.port, port) >= 0;
@@ -395,7 +523,13 @@ private:
 
     std::mutex watch_mutex_;  // guards watch_ and known_
     Sequencer watch_;
-    std::map<Address, std::uint64_t> known_;  // the appearance of every port known to exist
+    std::map<Address, Known> known_;  // every port known to exist
+
+    // The client numbers of our own clients, -1 until made: each is set once
+    // by whoever makes the client, under that client's lock, and read while
+    // listing under another.
+    enum OwnClient { WATCH, OUTPUT, INPUT, PUBLISHED };
+    std::array<std::atomic<int>, 4> own_clients_{-1, -1, -1, -1};
 
     std::mutex output_mutex_;  // guards the output client, its encoder and port
     Sequencer output_;
@@ -426,6 +560,15 @@ public:
         if (auto connected = backend_->connect_output(*address, port.appearance); !connected) return connected;
         port_ = port;
         address_ = *address;
+        // Every port is paced as a USB device's, programs' ports too. A
+        // program's input queue does refuse what does not fit, but by then
+        // it is too late: the kernel empties the whole queue on the reader's
+        // next read, every LED message that was waiting in it lost. A
+        // program's port named like the controller is a stand-in or a bridge
+        // to it, and the pace of the hardware is what suits both: the stand-in
+        // then takes messages in as the device does, and a bridge passes
+        // them on to one.
+        pace_ = midi::Pace{rawmidi_output_buffer_bytes(), USB_FULL_SPEED_BYTES_PER_SECOND};
         return {};
     }
 
@@ -436,12 +579,13 @@ public:
 
     std::optional<bool> present() override { return port_ && backend_->present(address_, port_->appearance); }
 
-    std::optional<midi::Pace> pace() const override { return std::nullopt; }
+    std::optional<midi::Pace> pace() const override { return pace_; }
 
 private:
     std::shared_ptr<AlsaBackend> backend_;
     std::optional<midi::Port> port_;
     Address address_;
+    std::optional<midi::Pace> pace_;
 };
 
 class AlsaInput final : public midi::Input {
@@ -479,9 +623,11 @@ std::expected<std::unique_ptr<midi::Output>, std::string> AlsaBackend::create_ou
         auto client = open_client(client_name, SND_SEQ_OPEN_OUTPUT, SND_SEQ_NONBLOCK,
                                   SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
         if (!client) return std::unexpected(client.error());
+        if (auto sized = size_pools(client->first.get(), OUTPUT_POOLS); !sized) return std::unexpected(sized.error());
         auto encoder = make_coder("cannot make a MIDI encoder");
         if (!encoder) return std::unexpected(encoder.error());
         encoder_ = std::move(*encoder);
+        own_clients_[OUTPUT].store(snd_seq_client_id(client->first.get()));
         output_ = std::move(client->first);
         output_port_ = client->second;
     }
@@ -495,8 +641,11 @@ std::expected<std::unique_ptr<midi::Input>, std::string> AlsaBackend::create_inp
         auto client = open_client(client_name, SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK,
                                   SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
         if (!client) return std::unexpected(client.error());
+        if (auto sized = size_pools(client->first.get(), INPUT_POOLS); !sized) return std::unexpected(sized.error());
+        const int id = snd_seq_client_id(client->first.get());
         if (auto started = start_receiver(input_, std::move(client->first), client->second, false); !started)
             return std::unexpected(started.error());
+        own_clients_[INPUT].store(id);
     }
     return std::make_unique<AlsaInput>(shared_from_this());
 }
@@ -508,6 +657,7 @@ std::expected<std::unique_ptr<midi::Published>, std::string> AlsaBackend::publis
     const auto make = [&]() -> std::expected<void, std::string> {
         auto seq = open_sequencer(names.client, SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
         if (!seq) return std::unexpected(seq.error());
+        if (auto sized = size_pools(seq->get(), PUBLISHED_POOLS); !sized) return sized;
         auto output = add_port(seq->get(), names.output, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
         if (!output) return std::unexpected(output.error());
         auto input = add_port(seq->get(), names.input, SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
@@ -519,7 +669,10 @@ std::expected<std::unique_ptr<midi::Published>, std::string> AlsaBackend::publis
             published_encoder_ = std::move(*encoder);
             published_output_port_ = *output;
         }
-        return start_receiver(published_, std::move(*seq), *input, true);
+        const int id = snd_seq_client_id(seq->get());
+        if (auto started = start_receiver(published_, std::move(*seq), *input, true); !started) return started;
+        own_clients_[PUBLISHED].store(id);
+        return {};
     };
     auto pass = gate_.enter();
     std::scoped_lock lock(published_mutex_);

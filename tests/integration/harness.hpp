@@ -412,6 +412,12 @@ public:
         return parse_rx(lines_);
     }
 
+    // What arrived on the Notes port since the last clear(): its "rx-notes" lines.
+    std::vector<Rx> received_on_notes() const {
+        std::lock_guard lock(mutex_);
+        return parse_rx(lines_, "rx-notes ");
+    }
+
     // The bytes of every "rx" line since the last clear().
     std::vector<Bytes> rx_messages() const {
         std::vector<Bytes> messages;
@@ -442,11 +448,11 @@ private:
         changed_.notify_all();
     }
 
-    static std::vector<Rx> parse_rx(const std::vector<std::string>& lines) {
+    static std::vector<Rx> parse_rx(const std::vector<std::string>& lines, std::string_view prefix = "rx ") {
         std::vector<Rx> received;
         for (const auto& line : lines) {
-            if (!line.starts_with("rx ")) continue;
-            std::istringstream words(line.substr(3));
+            if (!line.starts_with(prefix)) continue;
+            std::istringstream words(line.substr(prefix.size()));
             Rx rx{};
             words >> rx.time;
             std::string byte;

@@ -2,9 +2,11 @@
 // server, or on the kernel's sequencer inside the test VM.
 #include "platform/midi_service.hpp"
 
+#include <alsa/asoundlib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "integration/harness.hpp"
@@ -37,6 +41,74 @@ std::vector<midi::Port> apc_ports(const std::expected<std::vector<midi::Port>, s
     std::vector<midi::Port> found;
     if (ports) std::ranges::copy_if(*ports, std::back_inserter(found), is_apc);
     return found;
+}
+
+// The hardware's port names as the sequencer lists them, cut to 31 characters.
+constexpr std::string_view CONTROL = "APC mini mk2 APC mini mk2 Contr";
+constexpr std::string_view NOTES = "APC mini mk2 APC mini mk2 Notes";
+
+// A sequencer client of the test's own, beside the program's.
+class SequencerClient {
+public:
+    explicit SequencerClient(const char* name) {
+        EXPECT_GE(snd_seq_open(&seq_, "default", SND_SEQ_OPEN_DUPLEX, 0), 0);
+        if (seq_ != nullptr) {
+            EXPECT_GE(snd_seq_set_client_name(seq_, name), 0);
+        }
+    }
+    ~SequencerClient() {
+        if (seq_ != nullptr) snd_seq_close(seq_);
+    }
+    SequencerClient(const SequencerClient&) = delete;
+    SequencerClient& operator=(const SequencerClient&) = delete;
+
+    snd_seq_t* get() const { return seq_; }
+    int id() const { return snd_seq_client_id(seq_); }
+
+    // A port others can write to (`writable`) or read from; at `number`
+    // when one is given.
+    int add_port(const char* name, bool writable, int number = -1) const {
+        snd_seq_port_info_t* info = nullptr;
+        snd_seq_port_info_alloca(&info);
+        snd_seq_port_info_set_name(info, name);
+        snd_seq_port_info_set_capability(info, writable ? SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE
+                                                        : SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
+        snd_seq_port_info_set_type(info, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        if (number >= 0) {
+            snd_seq_port_info_set_port(info, number);
+            snd_seq_port_info_set_port_specified(info, 1);
+        }
+        const int r = snd_seq_create_port(seq_, info);
+        EXPECT_GE(r, 0) << snd_strerror(r);
+        return snd_seq_port_info_get_port(info);
+    }
+
+private:
+    snd_seq_t* seq_ = nullptr;
+};
+
+// The input queue of the sequencer client of this name, as the kernel
+// reports it: its size in cells, and how many events found it full.
+struct InputQueue {
+    int size = 0;
+    int overflows = 0;
+};
+
+InputQueue input_queue(std::string_view client) {
+    std::istringstream text(testing::read_text("/proc/asound/seq/clients"));
+    const std::string title = "\"" + std::string(client) + "\"";
+    InputQueue queue;
+    bool in_client = false, in_queue = false;
+    for (std::string line; std::getline(text, line);) {
+        if (line.starts_with("Client")) in_client = line.find(title) != std::string::npos;
+        if (line.find(" pool :") != std::string::npos) in_queue = in_client && line.find("Input pool") != std::string::npos;
+        if (!in_queue) continue;
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        if (line.find("Pool size") != std::string::npos) queue.size = std::atoi(line.c_str() + colon + 1);
+        if (line.find("Alloc failures") != std::string::npos) queue.overflows = std::atoi(line.c_str() + colon + 1);
+    }
+    return queue;
 }
 
 // Messages handed to an input's callback, with the thread that delivered them.
@@ -86,17 +158,23 @@ protected:
         return *apc_;
     }
 
-    // The controller's port that the app sends to, found the way the app finds it.
-    midi::Port controller_output_port() {
-        const auto found = apc_ports(service_.output_ports());
-        EXPECT_EQ(found.size(), 1u);
-        return found.empty() ? midi::Port{} : found.front();
-    }
+    // The controller's Control port that the app sends to, and the one it
+    // reads from.
+    midi::Port controller_output_port() { return port_named(service_.output_ports(), CONTROL); }
+    midi::Port controller_input_port() { return port_named(service_.input_ports(), CONTROL); }
 
-    midi::Port controller_input_port() {
-        const auto found = apc_ports(service_.input_ports());
-        EXPECT_EQ(found.size(), 1u);
-        return found.empty() ? midi::Port{} : found.front();
+    // The first listed port whose name contains `name`.
+    static midi::Port port_named(const std::expected<std::vector<midi::Port>, std::string>& ports,
+                                 std::string_view name) {
+        if (!ports) {
+            ADD_FAILURE() << ports.error();
+            return {};
+        }
+        const auto it = std::ranges::find_if(*ports, [&](const midi::Port& port) {
+            return port.name && port.name->find(name) != std::string::npos;
+        });
+        EXPECT_NE(it, ports->end()) << "no port named " << name;
+        return it == ports->end() ? midi::Port{} : *it;
     }
 
     std::unique_ptr<midi::Output> open_output() {
@@ -126,23 +204,74 @@ protected:
     std::unique_ptr<VirtualController> apc_;
 };
 
-TEST_F(MidiServiceTest, ListsTheControllerUnderItsNameAndIdentifier) {
-    start_controller();
-    const midi::Port output = controller_output_port();
-    const midi::Port input = controller_input_port();
+// The hardware shows two ports, Control and Notes; the app talks to Control
+// only. A bridge to JACK may list them in either order: the virtual
+// controller's come Notes first there.
+TEST_F(MidiServiceTest, ListsTheControllersTwoPortsUnderTheHardwaresNames) {
+    VirtualController& apc = start_controller();
+    const auto names = [](const std::vector<midi::Port>& ports) {
+        std::vector<std::string> found;
+        for (const auto& port : ports) found.push_back(port.name.value_or("(none)"));
+        return found;
+    };
+    const auto outputs = apc_ports(service_.output_ports());
+    const auto inputs = apc_ports(service_.input_ports());
     if (rig_.alsa()) {
-        // "client:port" is the identifier; people see the client's and the port's names.
-        EXPECT_EQ(output.name, "APC mini mk2:APC mini mk2 Control");
-        EXPECT_EQ(input.name, "APC mini mk2:APC mini mk2 Control");
-        EXPECT_THAT(output.id, ::testing::MatchesRegex("[0-9]+:[0-9]+"));
-        EXPECT_EQ(input.id, output.id) << "one port goes both ways";
+        // One client, its ports numbered as a USB device's; "client:port" is
+        // the identifier, people see the client's and the port's names.
+        const std::vector<std::string> expected{"APC mini mk2:" + std::string(CONTROL),
+                                                "APC mini mk2:" + std::string(NOTES)};
+        EXPECT_EQ(names(outputs), expected);
+        EXPECT_EQ(names(inputs), expected);
+        ASSERT_EQ(outputs.size(), 2u);
+        EXPECT_THAT(outputs[0].id, ::testing::MatchesRegex("[0-9]+:0"));
+        EXPECT_EQ(outputs[1].id, outputs[0].id.substr(0, outputs[0].id.find(':')) + ":1");
+        EXPECT_EQ(inputs[0].id, outputs[0].id) << "each port goes both ways";
     } else {
         // The full JACK port name is both.
-        EXPECT_EQ(output.name, "APC mini mk2:APC mini mk2 Control (playback)");
-        EXPECT_EQ(output.id, *output.name);
-        EXPECT_EQ(input.name, "APC mini mk2:APC mini mk2 Control (capture)");
+        EXPECT_EQ(names(outputs), (std::vector<std::string>{"APC mini mk2:" + std::string(NOTES) + " (playback)",
+                                                            "APC mini mk2:" + std::string(CONTROL) + " (playback)"}));
+        EXPECT_EQ(names(inputs), (std::vector<std::string>{"APC mini mk2:" + std::string(NOTES) + " (capture)",
+                                                           "APC mini mk2:" + std::string(CONTROL) + " (capture)"}));
+        for (const auto& port : outputs) EXPECT_EQ(port.id, *port.name);
     }
+    for (const auto& port : outputs) EXPECT_FALSE(port.own) << *port.name;
     EXPECT_EQ(service_.backend_name(), rig_.alsa() ? "ALSA" : "JACK");
+
+    // What reaches each port is told apart, so that a test can see that the
+    // Notes port was left alone.
+    auto output = service_.create_output("apc_mini_output");
+    ASSERT_TRUE(output);
+    ASSERT_TRUE((*output)->open(port_named(service_.output_ports(), NOTES)));
+    ASSERT_TRUE((*output)->send(Bytes{0x90, 0x01, 0x05}));
+    ASSERT_TRUE(apc.wait_for("rx-notes"));
+    EXPECT_EQ(apc.received_on_notes().at(0).bytes, (Bytes{0x90, 0x01, 0x05}));
+    EXPECT_THAT(apc.received(), ::testing::IsEmpty()) << "\"rx\" is what reached the Control port";
+}
+
+// The ports of the program's own clients are marked, so that it never takes
+// one of them for the device.
+TEST_F(MidiServiceTest, MarksThePortsOfItsOwnClients) {
+    if (!rig_.alsa()) GTEST_SKIP() << "this test covers the ALSA sequencer's listing";
+    start_controller();
+    auto output = service_.create_output("apc_mini_output");
+    auto input = service_.create_input("apc_mini_input");
+    auto published = service_.publish({"apc_mini_published", "apc_mini_out", "apc_mini_in"}, [](double, auto) {});
+    ASSERT_TRUE(output && input && published);
+    for (const bool outputs : {true, false}) {
+        const auto ports = outputs ? service_.output_ports() : service_.input_ports();
+        ASSERT_TRUE(ports) << ports.error();
+        std::size_t own = 0;
+        for (const auto& port : *ports) {
+            SCOPED_TRACE(port.name.value_or(port.id));
+            const bool ours = port.name && port.name->starts_with("apc_mini_");
+            EXPECT_EQ(port.own, ours);
+            own += port.own;
+        }
+        // Ours that can be written to: the input client's and the published
+        // input; read from: the output client's and the published output.
+        EXPECT_EQ(own, 2u);
+    }
 }
 
 TEST_F(MidiServiceTest, SendsEveryByteInOrder) {
@@ -174,6 +303,7 @@ TEST_F(MidiServiceTest, SendsEveryByteInOrder) {
     EXPECT_EQ(apc.wait_for_rx(messages.size()).size(), messages.size());
     EXPECT_EQ(apc.rx_messages(), messages);
     EXPECT_FALSE(apc.wait_for("undecoded", 0ms)) << "every message is one the controller understands";
+    EXPECT_THAT(apc.received_on_notes(), ::testing::IsEmpty());
 }
 
 TEST_F(MidiServiceTest, DeliversEachPressOnceOffTheCallersThreadAndFiltersTheRest) {
@@ -292,8 +422,83 @@ TEST_F(MidiServiceTest, AKernelDeviceThatComesBackUnderItsNumberIsANewAppearance
 
 TEST_F(MidiServiceTest, OutputOnlyControllerHasNoInputPort) {
     start_controller({"--output-only"});
-    EXPECT_EQ(apc_ports(service_.output_ports()).size(), 1u);
+    EXPECT_EQ(apc_ports(service_.output_ports()).size(), 2u) << "Control and Notes";
     EXPECT_THAT(apc_ports(service_.input_ports()), ::testing::IsEmpty());
+}
+
+// The sequencer takes whatever is sent to a hardware port and its driver
+// drops what finds no room, so the output says how fast to send: as to a
+// full-speed USB device, whose driver holds a page.
+TEST_F(MidiServiceTest, AnOutputTellsThePaceOfAUsbDevice) {
+    if (!rig_.alsa()) GTEST_SKIP() << "this test covers the ALSA sequencer's figures";
+    start_controller();
+    auto output = service_.create_output("apc_mini_output");
+    ASSERT_TRUE(output);
+    EXPECT_EQ((*output)->pace(), std::nullopt) << "not open, nowhere to send";
+    ASSERT_TRUE((*output)->open(controller_output_port()));
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_EQ((*output)->pace(), (midi::Pace{page, 48'000}));
+}
+
+// A session manager that connects many programs at once, or programs that
+// come and go by the hundred, overflow the watch client's queue of
+// announcements, and the kernel empties it. The device that is still there
+// must not be taken for gone, and a port that went meanwhile must be.
+TEST_F(MidiServiceTest, AnOverrunOfAnnouncementsKeepsWhatIsThereAndForgetsWhatWent) {
+    if (!rig_.alsa()) GTEST_SKIP() << "a sequencer client's queue of announcements exists on ALSA only";
+    start_controller();
+    auto output = open_output();
+    ASSERT_TRUE(output);
+    const midi::Port controller = controller_output_port();
+
+    SequencerClient sender("apc_burst_sender"), receiver("apc_burst_receiver");
+    const int from = sender.add_port("from", false);
+    const int to = receiver.add_port("to", true);
+    constexpr int LEAVING = 9;
+    receiver.add_port("leaving", true, LEAVING);
+    const midi::Port leaving = port_named(service_.output_ports(), "apc_burst_receiver:leaving");
+    auto to_leaving = service_.create_output("apc_mini_output");
+    ASSERT_TRUE(to_leaving);
+    ASSERT_TRUE((*to_leaving)->open(leaving));
+
+    // Each round overflows the queue: a port made and deleted on the sender
+    // is two announcements, and there are more than the queue holds.
+    const InputQueue queue = input_queue("apc_mini_watch");
+    ASSERT_GT(queue.size, 0);
+    constexpr int PAIRS = 1000, ROUNDS = 10;
+    for (int i = 0; i < PAIRS; ++i) {
+        ASSERT_GE(snd_seq_connect_to(sender.get(), from, receiver.id(), to), 0);
+        ASSERT_GE(snd_seq_disconnect_to(sender.get(), from, receiver.id(), to), 0);
+        if ((i + 1) % (PAIRS / ROUNDS) != 0) continue;
+        // Its exit is among the announcements the kernel throws away.
+        if (i + 1 == PAIRS / 2) {
+            ASSERT_GE(snd_seq_delete_simple_port(receiver.get(), LEAVING), 0);
+        }
+        for (int made = 0; made <= queue.size / 2; ++made)
+            ASSERT_GE(snd_seq_delete_simple_port(sender.get(), sender.add_port("churn", false)), 0);
+        SCOPED_TRACE(i);
+        EXPECT_EQ(output->present(), true);
+    }
+    EXPECT_GE(input_queue("apc_mini_watch").overflows, queue.overflows + ROUNDS) << "every round overflowed the queue";
+
+    EXPECT_EQ(output->present(), true);
+    EXPECT_EQ(controller_output_port().appearance, controller.appearance);
+    EXPECT_EQ((*to_leaving)->present(), false);
+    const auto listed = [&] {
+        const auto ports = service_.output_ports();
+        return ports && std::ranges::any_of(*ports, [&](const midi::Port& port) { return port.id == leaving.id; });
+    };
+    EXPECT_FALSE(listed());
+    // Back under the same address, it is a new appearance.
+    receiver.add_port("leaving", true, LEAVING);
+    const midi::Port back = port_named(service_.output_ports(), "apc_burst_receiver:leaving");
+    EXPECT_EQ(back.id, leaving.id);
+    EXPECT_NE(back.appearance, leaving.appearance);
+    EXPECT_EQ((*to_leaving)->present(), false);
+
+    // The controller still takes what is sent.
+    ASSERT_TRUE(output->send(Bytes{0x90, 0x64, 0x01}));
+    EXPECT_EQ(apc_->wait_for_rx(1).size(), 1u);
 }
 
 TEST_F(MidiServiceTest, NoCallbackRunsOnceTheInputIsDestroyed) {

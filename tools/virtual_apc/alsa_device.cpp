@@ -17,11 +17,12 @@
 namespace prismdeck::virtual_apc {
 namespace {
 
-// One sequencer client of the device's name with one port that goes both
-// ways, as the hardware has. Unplugging deletes the client, so that the
-// sequencer announces the port's and the client's exit as it does when the
-// USB device goes; plugging in again usually gets the same client number
-// back, as a replugged device does.
+// One sequencer client of the device's name with the hardware's ports, each
+// going both ways: 0 Control and 1 Notes, as a USB device's ports are
+// numbered. Unplugging deletes the client, so that the sequencer announces
+// the ports' and the client's exit as it does when the USB device goes;
+// plugging in again usually gets the same client number back, as a
+// replugged device does.
 class AlsaDevice final : public Device {
 public:
     AlsaDevice(const Options& options, Inbox& inbox) : options_(options), inbox_(inbox) {}
@@ -33,12 +34,17 @@ public:
         if (const int r = snd_seq_open(&raw, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); r < 0)
             return std::unexpected(std::string("cannot open the sequencer: ") + snd_strerror(r));
         Sequencer seq(raw);
-        snd_seq_set_client_name(seq.get(), options_.client.c_str());
-        unsigned caps = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
-        if (!options_.output_only) caps |= SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
-        port_ = snd_seq_create_simple_port(seq.get(), options_.port.c_str(), caps,
-                                           SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE);
-        if (port_ < 0) return std::unexpected(std::string("cannot create the port: ") + snd_strerror(port_));
+        if (const int r = snd_seq_set_client_name(seq.get(), options_.client.c_str()); r < 0)
+            return std::unexpected(std::string("cannot name the client: ") + snd_strerror(r));
+        // The app paces its LED messages to what the hardware's 4,096-byte
+        // buffer holds, up to 1,365 three-byte messages at once. The kernel's
+        // default queue of 200 would overflow and be emptied where the
+        // hardware takes them all: 2,000, the most it allows.
+        if (const int r = snd_seq_set_client_pool_input(seq.get(), 2000); r < 0)
+            return std::unexpected(std::string("cannot size the input queue: ") + snd_strerror(r));
+        if (auto added = add_port(seq.get(), CONTROL, options_.port); !added) return added;
+        if (!options_.one_port)
+            if (auto added = add_port(seq.get(), NOTES, std::string(NOTES_PORT)); !added) return added;
         snd_midi_event_t* coder = nullptr;
         if (snd_midi_event_new(1024, &coder) < 0) return std::unexpected("cannot make a MIDI coder");
         coder_.reset(coder);
@@ -73,7 +79,7 @@ public:
         const long used = snd_midi_event_encode(coder_.get(), message.data(), static_cast<long>(message.size()), &event);
         if (used != static_cast<long>(message.size()) || event.type == SND_SEQ_EVENT_NONE)
             return std::unexpected("not one complete MIDI message");
-        snd_seq_ev_set_source(&event, port_);
+        snd_seq_ev_set_source(&event, CONTROL);
         snd_seq_ev_set_subs(&event);
         snd_seq_ev_set_direct(&event);
         if (const int r = snd_seq_event_output_direct(seq_.get(), &event); r < 0)
@@ -82,12 +88,31 @@ public:
     }
 
     std::string describe() const override {
-        return "ALSA sequencer, " + options_.client + ":" + options_.port +
-               (options_.output_only ? " (input only)" : " (both ways)");
+        std::string ports = options_.client + ":" + options_.port;
+        if (!options_.one_port) ports += ", " + std::string(NOTES_PORT);
+        return "ALSA sequencer, " + ports + (options_.output_only ? " (input only)" : " (both ways)");
     }
 
 private:
     using Sequencer = std::unique_ptr<snd_seq_t, Deleter<snd_seq_close>>;
+
+    static constexpr int CONTROL = 0, NOTES = 1;
+
+    std::expected<void, std::string> add_port(snd_seq_t* seq, int number, const std::string& name) const {
+        unsigned caps = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+        if (!options_.output_only) caps |= SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+        snd_seq_port_info_t* info = nullptr;
+        snd_seq_port_info_alloca(&info);
+        snd_seq_port_info_set_port(info, number);
+        snd_seq_port_info_set_port_specified(info, 1);
+        snd_seq_port_info_set_name(info, name.c_str());
+        snd_seq_port_info_set_capability(info, caps);
+        snd_seq_port_info_set_type(info, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE);
+        snd_seq_port_info_set_midi_channels(info, 16);
+        if (const int r = snd_seq_create_port(seq, info); r < 0)
+            return std::unexpected("cannot create the port " + name + ": " + snd_strerror(r));
+        return {};
+    }
 
     void receive() {
         std::vector<pollfd> fds(1);
@@ -112,7 +137,12 @@ private:
                 }
                 if (r < 0 || event == nullptr) break;
                 const long size = snd_midi_event_decode(coder_.get(), bytes.data(), static_cast<long>(bytes.size()), event);
-                if (size > 0) inbox_.push(monotonic_seconds(), {bytes.data(), static_cast<std::size_t>(size)});
+                if (size <= 0) continue;
+                const std::span<const std::uint8_t> message(bytes.data(), static_cast<std::size_t>(size));
+                if (event->dest.port == NOTES)
+                    inbox_.push_notes(monotonic_seconds(), message);
+                else
+                    inbox_.push(monotonic_seconds(), message);
             }
         }
     }
@@ -122,7 +152,6 @@ private:
     std::mutex mutex_;  // guards the client and its coder between the command and receiver threads
     Sequencer seq_;
     std::unique_ptr<snd_midi_event_t, Deleter<snd_midi_event_free>> coder_;
-    int port_ = -1;
     int stop_ = -1;
     std::thread receiver_;
 };

@@ -52,6 +52,12 @@ void Controller::receive() {
             log_.lines(std::move(lines));
             inbox_->ring.pop();
         }
+        // The hardware lights nothing from its Notes port; what arrives
+        // there is only reported, apart from the "rx" lines.
+        while (const auto* message = inbox_->notes.front()) {
+            log_.line("rx-notes " + stamp(message->timestamp) + " " + hex(message->view()));
+            inbox_->notes.pop();
+        }
     }
 }
 

@@ -20,7 +20,9 @@ inline double monotonic_seconds() noexcept {
 }
 
 struct Inbox {
-    platform::MessageRing<256, 1024> ring;
+    platform::MessageRing<256, 1024> ring;  // from the Control port
+    // From the Notes port, where the app sends nothing: logged, never shown.
+    platform::MessageRing<64, 1024> notes;
     std::counting_semaphore<> ready{0};
     std::atomic<unsigned> dropped{0};
     std::atomic<bool> server_gone{false};
@@ -28,6 +30,10 @@ struct Inbox {
 
     void push(double timestamp, std::span<const std::uint8_t> message) noexcept {
         if (!ring.push(timestamp, message)) dropped.fetch_add(1, std::memory_order_relaxed);
+        ready.release();
+    }
+    void push_notes(double timestamp, std::span<const std::uint8_t> message) noexcept {
+        if (!notes.push(timestamp, message)) dropped.fetch_add(1, std::memory_order_relaxed);
         ready.release();
     }
     void wake() noexcept { ready.release(); }

@@ -1,11 +1,13 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/deleter.hpp"
@@ -18,10 +20,12 @@ namespace {
 
 using platform::MessageRing;
 
-// One JACK client with two ports, as close to the hardware as JACK gets. The
-// suffixes follow the bridge that brings hardware MIDI ports into JACK:
-// "(playback)" receives what the app plays to the device, "(capture)" carries
-// what the device sends.
+// One JACK client with the hardware's ports as a bridge brings them into
+// JACK: each of Control and Notes as "(playback)", which receives what the
+// app plays to the device, and "(capture)", which carries what the device
+// sends. Bridges list a device's ports in any order; these are registered
+// Notes first, so that the server lists them so and the app must pick the
+// Control port by its name.
 class JackDevice final : public Device {
 public:
     JackDevice(const Options& options, Inbox& inbox) : options_(options), inbox_(inbox) {}
@@ -49,18 +53,30 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (cycles_.load() < WARM_CYCLES && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        jack_port_t* from_app = jack_port_register(client_.get(), (options_.port + " (playback)").c_str(),
-                                                   JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-        jack_port_t* to_app = nullptr;
-        if (!options_.output_only)
-            to_app = jack_port_register(client_.get(), (options_.port + " (capture)").c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                        JackPortIsOutput, 0);
-        if (!from_app || (!options_.output_only && !to_app)) {
+        const auto add = [&](std::string_view port, const char* suffix, unsigned long flags) {
+            return jack_port_register(client_.get(), (std::string(port) + suffix).c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                      flags, 0);
+        };
+        // Each wanted port, or none when one of them could not be registered.
+        std::array<jack_port_t*, PORTS> ports{};
+        bool registered = true;
+        const auto pair = [&](std::string_view port, Port from_app, Port to_app) {
+            ports[from_app] = add(port, " (playback)", JackPortIsInput);
+            registered = registered && ports[from_app];
+            if (options_.output_only) return;
+            ports[to_app] = add(port, " (capture)", JackPortIsOutput);
+            registered = registered && ports[to_app];
+        };
+        if (!options_.one_port) pair(NOTES_PORT, NOTES_FROM_APP, NOTES_TO_APP);
+        pair(options_.port, CONTROL_FROM_APP, CONTROL_TO_APP);
+        if (!registered) {
             unplug();
             return std::unexpected("cannot register the JACK ports");
         }
-        to_app_.store(to_app, std::memory_order_release);
-        from_app_.store(from_app, std::memory_order_release);
+        // The Control port the app plays to comes last: the process callback
+        // takes its being there as the sign that the others are.
+        for (const Port port : {NOTES_FROM_APP, NOTES_TO_APP, CONTROL_TO_APP, CONTROL_FROM_APP})
+            ports_[port].store(ports[port], std::memory_order_release);
         return {};
     }
 
@@ -79,23 +95,24 @@ public:
         // already have freed it.
         if (gone_.load()) prismdeck::platform::abandon(client_);
         client_.reset();
-        from_app_.store(nullptr);
-        to_app_.store(nullptr);
+        for (auto& port : ports_) port.store(nullptr);
     }
 
     bool alive() const override { return client_ && !gone_.load(); }
 
     std::expected<void, std::string> send(std::span<const std::uint8_t> message) override {
         if (!alive()) return std::unexpected("unplugged");
-        if (!to_app_.load()) return std::unexpected("output-only: no port to send on");
+        if (!ports_[CONTROL_TO_APP].load()) return std::unexpected("output-only: no port to send on");
         if (message.empty()) return std::unexpected("nothing to send");
         if (!outbox_->push(0, message)) return std::unexpected("send queue full or message too long");
         return {};
     }
 
     std::string describe() const override {
-        const std::string base = options_.client + ":" + options_.port;
-        return "JACK, " + base + " (playback)" + (options_.output_only ? "" : ", " + base + " (capture)");
+        const std::string ways = options_.output_only ? " (playback)" : " (playback, capture)";
+        std::string ports = options_.client + ":" + options_.port + ways;
+        if (!options_.one_port) ports += ", " + std::string(NOTES_PORT) + ways;
+        return "JACK, " + ports;
     }
 
 private:
@@ -105,27 +122,39 @@ private:
     static int process(jack_nframes_t frames, void* self) {
         auto& device = *static_cast<JackDevice*>(self);
         device.cycles_.fetch_add(1, std::memory_order_release);
+        const auto port = [&](Port which) { return device.ports_[which].load(std::memory_order_acquire); };
+        // An output port's buffer holds what was written last cycle until it
+        // is cleared: cleared every cycle, nothing is sent twice.
+        const auto cleared = [&](Port which) -> void* {
+            jack_port_t* to_app = port(which);
+            if (to_app == nullptr) return nullptr;
+            void* out = jack_port_get_buffer(to_app, frames);
+            jack_midi_clear_buffer(out);
+            return out;
+        };
         if (device.quiet_.load(std::memory_order_acquire)) {
-            // Nothing goes out, and what went out last cycle is not sent again.
-            if (jack_port_t* to_app = device.to_app_.load(std::memory_order_acquire))
-                jack_midi_clear_buffer(jack_port_get_buffer(to_app, frames));
+            cleared(CONTROL_TO_APP);
+            cleared(NOTES_TO_APP);
             return 0;
         }
-        jack_port_t* from_app = device.from_app_.load(std::memory_order_acquire);
-        if (from_app == nullptr) return 0;  // not registered yet
-        void* in = jack_port_get_buffer(from_app, frames);
-        const jack_nframes_t count = jack_midi_get_event_count(in);
-        if (count > 0) {
-            const double now = monotonic_seconds();
+        if (port(CONTROL_FROM_APP) == nullptr) return 0;  // not registered yet
+        const double now = monotonic_seconds();
+        for (const Port from_app : {CONTROL_FROM_APP, NOTES_FROM_APP}) {
+            jack_port_t* in_port = port(from_app);
+            if (in_port == nullptr) continue;
+            void* in = jack_port_get_buffer(in_port, frames);
+            const jack_nframes_t count = jack_midi_get_event_count(in);
             for (jack_nframes_t i = 0; i < count; ++i) {
                 jack_midi_event_t event;
-                if (jack_midi_event_get(&event, in, i) == 0 && event.size > 0)
+                if (jack_midi_event_get(&event, in, i) != 0 || event.size == 0) continue;
+                if (from_app == NOTES_FROM_APP)
+                    device.inbox_.push_notes(now, {event.buffer, event.size});
+                else
                     device.inbox_.push(now, {event.buffer, event.size});
             }
         }
-        if (jack_port_t* to_app = device.to_app_.load(std::memory_order_acquire)) {
-            void* out = jack_port_get_buffer(to_app, frames);
-            jack_midi_clear_buffer(out);
+        cleared(NOTES_TO_APP);  // the pads play nothing on Notes in the app's mode
+        if (void* out = cleared(CONTROL_TO_APP)) {
             while (const auto* message = device.outbox_->front()) {
                 // A full port buffer keeps the rest for the next cycle.
                 if (jack_midi_event_write(out, 0, message->bytes.data(), message->size) != 0) break;
@@ -153,8 +182,8 @@ private:
     std::atomic<bool> quiet_{false};  // set before the client closes
     // Registered once the client runs; the process callback skips what is
     // not there yet.
-    std::atomic<jack_port_t*> from_app_{nullptr};
-    std::atomic<jack_port_t*> to_app_{nullptr};
+    enum Port { CONTROL_FROM_APP, CONTROL_TO_APP, NOTES_FROM_APP, NOTES_TO_APP, PORTS };
+    std::array<std::atomic<jack_port_t*>, PORTS> ports_{};
     std::unique_ptr<jack_client_t, Deleter<jack_client_close>> client_;
 };
 

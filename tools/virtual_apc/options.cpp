@@ -16,6 +16,8 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
             options.script = true;
         } else if (arg == "--output-only") {
             options.output_only = true;
+        } else if (arg == "--one-port") {
+            options.one_port = true;
         } else if ((arg == "--client" || arg == "--port") && i + 1 < argc) {
             (arg == "--client" ? options.client : options.port) = argv[++i];
         } else {

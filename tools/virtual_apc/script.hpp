@@ -9,9 +9,11 @@
 //                     "buttons" and 16 0/1, track buttons then scene buttons
 //   quit
 // and writes one line per event, flushed at once:
-//   ready | unplugged | rx <t> <HEX> | tx <t> <HEX> | undecoded <HEX> | error <text>
+//   ready | unplugged | rx <t> <HEX> | rx-notes <t> <HEX> | tx <t> <HEX> |
+//   undecoded <HEX> | error <text>
 // where <t> is CLOCK_MONOTONIC in seconds, so that a test on the same machine
-// can compare times.
+// can compare times. "rx" is what arrived on the Control port, "rx-notes" on
+// the Notes port; presses go out on the Control port.
 #pragma once
 
 #include "virtual_apc/options.hpp"
