@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "integration/harness.hpp"
 #include "integration/link.hpp"
 #include "platform/midi_service.hpp"
+#include "virtual_apc/led_state.hpp"
 
 namespace prismdeck {
 namespace {
@@ -171,6 +173,47 @@ TEST_F(ControllerLinkTest, PressesComeBackAsExactlyTheChangedPads) {
 
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(controller.received().size(), 2u) << "nothing else was sent";
+}
+
+// A colour slider dragged with every pad selected: the whole board at 60
+// frames a second for two seconds, some 32 KB/s, about what the USB link of
+// the hardware takes. However much of it the writer has to hold back, the
+// LEDs end with the last colours, and nothing goes to the Notes port.
+TEST_F(ControllerLinkTest, ABurstOfWholeBoardColoursEndsWithTheLastColoursOnTheLeds) {
+    VirtualController& controller = plug();
+    start_watcher();
+    wait_until_shown(controller);
+    const auto leds = [&] {
+        virtual_apc::LedState state;
+        for (const auto& rx : controller.received()) virtual_apc::apply_message(state, rx.bytes);
+        return state;
+    };
+    const std::vector<Position> all = all_positions();
+    auto frame_time = std::chrono::steady_clock::now();
+    for (int frame = 0; frame < 120; ++frame) {
+        const auto step = static_cast<std::uint8_t>(frame * 2);
+        hub_->set_colors(all, {step, static_cast<std::uint8_t>(255 - step), 7});
+        frame_time += 16667us;
+        std::this_thread::sleep_until(frame_time);
+    }
+    const Board board = hub_->board();
+    const auto expected = [&] {
+        std::array<std::uint32_t, 64> pads{};
+        for (const Position& p : all) {
+            const Rgb c = board.shown_color(p.row, p.col);
+            pads[virtual_apc::pad_address(p.row, p.col)] = std::uint32_t{c.r} << 16 | std::uint32_t{c.g} << 8 | c.b;
+        }
+        return pads;
+    }();
+    EXPECT_TRUE(eventually([&] { return leds().pads == expected; }))
+        << "pads whose LED is not the board's last colour: " << [&] {
+               std::string wrong;
+               const auto shown = leds().pads;
+               for (std::size_t i = 0; i < 64; ++i)
+                   if (shown[i] != expected[i]) wrong += " " + std::to_string(i);
+               return wrong;
+           }();
+    EXPECT_TRUE(controller.received_on_notes().empty());
 }
 
 TEST_F(ControllerLinkTest, UnplugIsNoticedOnceAndReplugShowsTheBoardAgain) {
