@@ -353,6 +353,107 @@ TEST_F(PadsLinkTest, ALoopSlowerThanThePadsStillEnds) {
     }
 }
 
+// A host blinking a pad: on, off, on, a tenth of a second apart. Every state
+// reaches the LEDs, in order, the pad ends lit, and none is reported back.
+TEST_F(PadsLinkTest, AHostBlinkingAPadIsShownEveryStateAndEndsLit) {
+    VirtualController& controller = plug();
+    start_watcher();
+    wait_until_shown(controller);
+    PadsReader& reader = connect_reader();
+    controller.clear();
+
+    for (const std::uint8_t value : {0x7F, 0x00, 0x7F}) {
+        ASSERT_TRUE(reader.send({0xB0, 0x2C, value}));
+        std::this_thread::sleep_for(100ms);
+    }
+    const Messages on_off_on{rgb({{0x2C, 255, 0, 0}}), rgb({{0x2C, 51, 0, 0}}), rgb({{0x2C, 255, 0, 0}})};
+    EXPECT_EQ(leds(controller, 3), on_off_on);
+    EXPECT_TRUE(hub_->board().lit[2][4]);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(leds(controller), on_off_on) << "nothing after";
+    EXPECT_TRUE(reader.received().empty());
+}
+
+// Presses from the controller on a Radio group, lit states from another
+// program and colour edits from the window, all at once, a few hundred of
+// each: whichever thread changed a pad last, its LED ends in the colour the
+// board shows, and the group never has two pads lit.
+TEST_F(PadsLinkTest, PressesFeedbackAndEditsAtOnceLeaveEveryLedAsTheBoardShowsIt) {
+    const std::vector<Position> group{{0, 0}, {0, 1}, {0, 2}, {0, 3}};
+    hub_->set_modes(group, PadMode::radio(1));
+    VirtualController& controller = plug();
+    start_watcher();
+    wait_until_shown(controller);
+    PadsReader& reader = connect_reader();
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
+    constexpr int ROUNDS = 300;
+    // Paced a little, so that no queue on the way in overflows, even in the VM.
+    const auto pace = [](int i) {
+        if (i % 4 == 3) std::this_thread::sleep_for(5ms);
+    };
+    {
+        std::jthread presses([&] {
+            std::mt19937 random(seed);
+            for (int i = 0; i < ROUNDS; ++i) {
+                const Position p = group[random() % group.size()];
+                tap(controller, p.row, p.col);
+                pace(i);
+            }
+        });
+        std::jthread feedback([&] {
+            std::mt19937 random(seed + 1);
+            for (int i = 0; i < ROUNDS; ++i) {
+                const Position p = group[random() % group.size()];
+                const auto address = static_cast<std::uint8_t>(led_button::grid_address(p.row, p.col));
+                reader.send({0xB0, address, static_cast<std::uint8_t>(random() % 2 ? 0x7F : 0x00)});
+                pace(i);
+            }
+        });
+        std::jthread edits([&] {
+            std::mt19937 random(seed + 2);
+            for (int i = 0; i < ROUNDS; ++i) {
+                const Position p = group[random() % group.size()];
+                const auto value = [&] { return static_cast<std::uint8_t>(random()); };
+                hub_->set_colors(std::span(&p, 1), Rgb{value(), value(), value()});
+                pace(i);
+            }
+        });
+    }
+    ASSERT_TRUE(goes_quiet(reader));
+    const Board board = hub_->board();
+    EXPECT_LE(std::ranges::count_if(group, [&](const Position& p) { return board.lit[p.row][p.col]; }), 1);
+    const auto wrong = testing::leds_settle_on_board(controller, *hub_);
+    EXPECT_EQ(wrong.size(), 0u) << "pads whose LED is not the board's colour: " << ::testing::PrintToString(wrong);
+}
+
+// A Momentary pad held down when the controller is unplugged: its release
+// will never come, so the hub lets go of it as if it had, and a reader of
+// Pads hears the release; the controller plugged in again shows it unlit.
+TEST_F(PadsLinkTest, APadHeldWhenTheControllerGoesIsLetGo) {
+    VirtualController& controller = plug();
+    start_watcher();
+    wait_until_shown(controller);
+    PadsReader& reader = connect_reader();
+
+    controller.command("press 3 3");
+    ASSERT_EQ(reader.wait_for(2).size(), 2u);
+    EXPECT_EQ(reader.messages(), (Messages{{0x90, 0x23, 0x7F}, {0xB0, 0x23, 0x7F}}));
+    reader.clear();
+    controller.command("unplug");
+    ASSERT_TRUE(eventually([&] { return !hub_->connected.load() && !hub_->board().lit[3][3]; }));
+    ASSERT_EQ(reader.wait_for(2).size(), 2u);
+    EXPECT_EQ(reader.messages(), (Messages{{0x80, 0x23, 0x00}, {0xB0, 0x23, 0x00}}));
+
+    controller.clear();
+    controller.command("replug");
+    wait_until_shown(controller);
+    EXPECT_EQ(testing::led_colors(controller)[3 * 8 + 3], "333300") << "yellow, dimmed";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(reader.messages().size(), 2u) << "nothing more";
+}
+
 // The published client on the service itself, without the hub.
 class PublishedPortTest : public ::testing::Test {
 protected:
