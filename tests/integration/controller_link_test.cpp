@@ -27,6 +27,7 @@ namespace prismdeck {
 namespace {
 
 using testing::eventually;
+using testing::leds;
 using testing::MidiRig;
 using testing::rgb;
 using testing::VirtualController;
@@ -278,6 +279,59 @@ TEST_F(ControllerLinkTest, OutputOnlyControllerWarnsOnEveryConnectAndSendsNoPres
     controller.command("replug");
     wait_until_shown(controller);
     EXPECT_EQ(count_of(stderr_.text(), warning), 2);
+}
+
+// A bridge may list the controller's output before its input. The input
+// that appears later (here another controller's) is taken as it is, without
+// a reset or a blackout: the LEDs get only what its presses change. When it
+// goes, the output stays, and a pad held through it is let go.
+TEST_F(ControllerLinkTest, AnInputThatAppearsLaterIsTakenWithoutAReset) {
+    const std::vector<Position> held{{3, 3}};
+    hub_->set_modes(held, PadMode::momentary());
+    VirtualController& controller = plug({"--output-only"});
+    start_watcher();
+    wait_until_shown(controller);
+    controller.clear();
+
+    std::unique_ptr<VirtualController> input_slot;
+    VirtualController& input = testing::plug(input_slot, {"--client", "APC mini mk2 input"});
+    ASSERT_TRUE(eventually([&] { return count_of(stderr_.text(), "apc: input port found\n") == 1; }));
+    input.command("press 2 4");
+    input.command("release 2 4");
+    input.command("press 3 3");
+    ASSERT_EQ(leds(controller, 2).size(), 2u);
+    EXPECT_EQ(leds(controller), (std::vector<Bytes>{rgb({{0x2C, 255, 0, 0}}), rgb({{0x23, 10, 20, 30}})}))
+        << "the presses' own LEDs, nothing else";
+    for (const Bytes& message : controller.rx_messages()) EXPECT_NE(message.size(), 3u) << "no reset message";
+    EXPECT_TRUE(input.received().empty()) << "the other controller's output is not ours";
+
+    const std::string warning = "apc: no input port \u2014 pad presses will not be received\n";
+    input.command("unplug");
+    ASSERT_TRUE(eventually([&] { return count_of(stderr_.text(), warning) == 2; }));
+    ASSERT_TRUE(eventually([&] { return !hub_->board().lit[3][3]; })) << "the held pad is let go";
+    EXPECT_TRUE(hub_->connected.load()) << "the output stays";
+    EXPECT_EQ(leds(controller, 3).back(), rgb({{0x23, 2, 4, 6}})) << "dimmed again";
+    EXPECT_EQ(count_of(stderr_.text(), "watcher: device lost\n"), 0);
+}
+
+// A press while the controller settles, between its reset and the whole
+// board: its LED is sent at once, and the board that follows carries it
+// rather than the colour from before.
+TEST_F(ControllerLinkTest, APressWhileTheControllerSettlesIsNotPaintedOver) {
+    VirtualController& controller = plug();
+    start_watcher({.cycle = 1000ms, .settle = 3000ms});
+    ASSERT_TRUE(eventually([&] { return hub_->connected.load(); }));
+    ASSERT_GE(controller.wait_for_rx(80).size(), 80u) << "the reset";
+    controller.command("press 2 4");
+    ASSERT_TRUE(eventually([&] { return hub_->board().lit[2][4]; }));
+
+    const auto shown = leds(controller, 3);
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0], rgb({{0x2C, 255, 0, 0}})) << "the press, before the board";
+    const auto board = led_button::encode_rgb(led_button::led_updates(hub_->board(), all_positions()));
+    EXPECT_EQ(shown[1], board[0]) << "rows 0 to 3, the pressed pad lit";
+    EXPECT_EQ(shown[2], board[1]);
+    EXPECT_EQ(testing::led_colors(controller)[2 * 8 + 4], "FF0000");
 }
 
 TEST_F(ControllerLinkTest, WithoutControllerNothingIsWritten) {

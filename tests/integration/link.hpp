@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,6 +42,75 @@ inline Preset layout() {
     grid[0][1] = {0, 255, 0};
     modes[0][1] = PadMode::radio(1);
     return {"Layout", grid, modes};
+}
+
+// The RGB colour messages the controller received since its last clear():
+// its LEDs, without the watcher's identity requests. Waits for `count`.
+inline std::vector<std::vector<std::uint8_t>> leds(VirtualController& controller, std::size_t count = 0,
+                                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::vector<std::vector<std::uint8_t>> found;
+    eventually(
+        [&] {
+            found.clear();
+            for (auto& rx : controller.received())
+                if (rx.bytes.size() > 2 && rx.bytes[0] == 0xF0 && rx.bytes[1] == 0x47) found.push_back(rx.bytes);
+            return found.size() >= count;
+        },
+        timeout);
+    return found;
+}
+
+// 64 colours as RRGGBB, row by row: what the controller's LEDs show and what
+// the board says they should.
+using Colors = std::array<std::string, GRID_SIZE * GRID_SIZE>;
+
+inline std::string rrggbb(Rgb color) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X%02X%02X", color.r, color.g, color.b);
+    return text;
+}
+
+inline Colors shown_colors(const Board& board) {
+    Colors colors;
+    for (int row = 0; row < GRID_SIZE; ++row)
+        for (int col = 0; col < GRID_SIZE; ++col) colors[row * GRID_SIZE + col] = rrggbb(board.shown_color(row, col));
+    return colors;
+}
+
+// The last colour each pad's LED received, from the controller's own dump;
+// all empty when no dump came.
+inline Colors led_colors(VirtualController& controller) {
+    Colors colors;
+    controller.command("dump");
+    const auto line = controller.wait_for("pads ");
+    if (!line) return colors;
+    std::istringstream words(line->substr(5));
+    for (std::string& color : colors) words >> color;
+    return colors;
+}
+
+// The pads whose LED differs from the board, as "row,col LED≠board" for a message.
+inline std::vector<std::string> disagreeing(const Colors& leds, const Colors& board) {
+    std::vector<std::string> pads;
+    for (int i = 0; i < GRID_SIZE * GRID_SIZE; ++i)
+        if (leds[i] != board[i])
+            pads.push_back(std::to_string(i / GRID_SIZE) + "," + std::to_string(i % GRID_SIZE) + " " + leds[i] +
+                           "!=" + board[i]);
+    return pads;
+}
+
+// Waits until the LEDs show the board, which must stay as it is meanwhile,
+// and stay so a while longer: nothing late paints over it. The pads that
+// disagree at the end.
+inline std::vector<std::string> leds_settle_on_board(VirtualController& controller, const Shared& hub) {
+    const Colors board = shown_colors(hub.board());
+    Colors shown;
+    eventually([&] { return (shown = led_colors(controller)) == board; }, std::chrono::seconds(10));
+    if (shown == board) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        shown = led_colors(controller);
+    }
+    return disagreeing(shown, board);
 }
 
 // A virtual controller, put in `slot`, that has said it is ready.

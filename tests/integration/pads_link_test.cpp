@@ -4,11 +4,15 @@
 // "Pads" and writing "Feedback".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "core/apc.hpp"
 #include "core/led_button.hpp"
@@ -24,6 +28,7 @@ namespace prismdeck {
 namespace {
 
 using testing::eventually;
+using testing::leds;
 using testing::MidiRig;
 using testing::PadsReader;
 using testing::rgb;
@@ -39,21 +44,6 @@ Preset layout() {
     preset.grid[3][3] = {255, 255, 0};
     preset.modes[3][3] = PadMode::momentary();
     return preset;
-}
-
-// The RGB colour messages the controller received since its last clear():
-// its LEDs, without the watcher's identity requests. Waits for `count`.
-Messages leds(VirtualController& controller, std::size_t count = 0, std::chrono::milliseconds timeout = 10s) {
-    Messages found;
-    eventually(
-        [&] {
-            found.clear();
-            for (auto& rx : controller.received())
-                if (rx.bytes.size() > 2 && rx.bytes[0] == 0xF0 && rx.bytes[1] == 0x47) found.push_back(rx.bytes);
-            return found.size() >= count;
-        },
-        timeout);
-    return found;
 }
 
 // How many clients named exactly `name` the service has.
@@ -97,6 +87,24 @@ protected:
         EXPECT_EQ(reader.error(), "");
         EXPECT_TRUE(reader.connect()) << reader.error();
         return reader;
+    }
+
+    // Waits until the LEDs, the board and what `reader` got stay as they are
+    // for half a second.
+    bool goes_quiet(PadsReader& reader) {
+        const auto snapshot = [&] {
+            return std::tuple(controller_->received().size(), reader.received().size(), hub_->board());
+        };
+        auto last = snapshot();
+        return eventually(
+            [&] {
+                std::this_thread::sleep_for(500ms);
+                auto now = snapshot();
+                const bool same = now == last;
+                last = std::move(now);
+                return same;
+            },
+            30s);
     }
 
     static void tap(VirtualController& controller, int row, int col) {
@@ -157,8 +165,6 @@ TEST_F(PadsLinkTest, FeedbackLightsPadsAsAPressWould) {
     EXPECT_EQ(rx[0], rgb({{0x2C, 255, 0, 0}})) << "the LED bytes of a press";
     EXPECT_TRUE(hub_->board().lit[2][4]);
     EXPECT_GE(wakes_, 1) << "the window is told to copy the board";
-    EXPECT_EQ(reader.wait_for(1).size(), 1u);
-    EXPECT_EQ(reader.messages(), (Messages{{0xB0, 0x2C, 0x7F}})) << "the change goes out like any other";
 
     controller.clear();
     reader.clear();
@@ -168,8 +174,9 @@ TEST_F(PadsLinkTest, FeedbackLightsPadsAsAPressWould) {
     rx = leds(controller, 2);
     ASSERT_EQ(rx.size(), 2u);
     EXPECT_EQ(rx[1], rgb({{0x39, 0, 255, 0}, {0x38, 0, 0, 51}})) << "the group's other pad is put out";
-    EXPECT_EQ(reader.wait_for(3).size(), 3u);
-    EXPECT_EQ(reader.messages(), (Messages{{0xB0, 0x38, 0x7F}, {0xB0, 0x39, 0x7F}, {0xB0, 0x38, 0x00}}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(reader.received().empty()) << "what comes in on Feedback is not reported on Pads, not even "
+                                              "the pad it put out: its sender knows, and a loop ends there";
 
     controller.clear();
     reader.clear();
@@ -191,8 +198,6 @@ TEST_F(PadsLinkTest, FeedbackWithoutControllerIsShownAtTheNextConnect) {
     PadsReader& reader = connect_reader();
     ASSERT_TRUE(reader.send({0xB0, 0x2C, 0x7F}));
     ASSERT_TRUE(eventually([&] { return hub_->board().lit[2][4]; }));
-    EXPECT_EQ(reader.wait_for(1).size(), 1u);
-    EXPECT_EQ(reader.messages(), (Messages{{0xB0, 0x2C, 0x7F}}));
 
     VirtualController& controller = plug();
     wait_until_shown(controller);
@@ -252,8 +257,9 @@ TEST_F(PadsLinkTest, AReaderThatNeverDrainsHoldsNoPressUp) {
     }
 }
 
-// Pads connected straight to Feedback: every change comes back as it is, so
-// the loop changes nothing and ends at once.
+// Pads connected straight to Feedback: every change comes back as it is; the
+// hub applies it, which changes nothing, and reports nothing, so the loop
+// ends after one pass.
 TEST_F(PadsLinkTest, ALoopFromPadsToFeedbackChangesNothing) {
     VirtualController& controller = plug();
     start_watcher();
@@ -261,54 +267,191 @@ TEST_F(PadsLinkTest, ALoopFromPadsToFeedbackChangesNothing) {
     PadsReader& reader = connect_reader();
     ASSERT_TRUE(reader.loop_pads_to_feedback());
 
-    for (const auto& [row, col] : {std::pair{2, 4}, std::pair{0, 0}, std::pair{0, 1}, std::pair{2, 4}}) {
-        SCOPED_TRACE(::testing::Message() << row << "," << col);
+    struct Case {
+        const char* name;
+        int row, col;
+        Messages pads;  // what the press alone sends
+    };
+    const Case cases[] = {
+        {"Toggle on", 2, 4, {{0x90, 0x2C, 0x7F}, {0xB0, 0x2C, 0x7F}}},
+        {"Radio, none lit", 0, 0, {{0x90, 0x38, 0x7F}, {0xB0, 0x38, 0x7F}}},
+        {"Radio, the other lit", 0, 1, {{0x90, 0x39, 0x7F}, {0xB0, 0x39, 0x7F}, {0xB0, 0x38, 0x00}}},
+        {"Toggle off", 2, 4, {{0x90, 0x2C, 0x7F}, {0xB0, 0x2C, 0x00}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         controller.clear();
         reader.clear();
-        controller.command("press " + std::to_string(row) + " " + std::to_string(col));
+        const std::string pad = std::to_string(c.row) + " " + std::to_string(c.col);
+        controller.command("press " + pad);
         ASSERT_EQ(leds(controller, 1).size(), 1u);
+        ASSERT_EQ(reader.wait_for(c.pads.size()).size(), c.pads.size());
         const Board after = hub_->board();
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(leds(controller).size(), 1u) << "the echo sent nothing to the LEDs";
         EXPECT_EQ(hub_->board(), after);
-        const auto messages = reader.messages();
-        ASSERT_FALSE(messages.empty());
-        EXPECT_EQ(messages.front(), (Bytes{0x90, static_cast<std::uint8_t>(led_button::grid_address(row, col)), 0x7F}));
-        EXPECT_LE(messages.size(), 3u) << "the press and its changes, once";
-        controller.command("release " + std::to_string(row) + " " + std::to_string(col));
-        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(reader.messages(), c.pads) << "the press and its changes, once";
+        controller.command("release " + pad);
+        ASSERT_EQ(reader.wait_for(c.pads.size() + 1).size(), c.pads.size() + 1);
     }
 }
 
-// Two pads of a Radio group pressed in the same cycle, and the loop: the
-// first report comes back after the second press has put that pad out again.
+// Two pads of a Radio group pressed at once, and a loop that brings the
+// first pad's report back after the second press has put it out again: the
+// stale state is applied for a moment and the rest of the echo takes it
+// back, nothing of it is reported on Pads, and then all is quiet, with the
+// board as the last press left it. The loop is a patch from Pads to
+// Feedback, then a host that answers 300 ms late.
 TEST_F(PadsLinkTest, ALoopSlowerThanThePadsStillEnds) {
     VirtualController& controller = plug();
     start_watcher();
     wait_until_shown(controller);
-    PadsReader& reader = connect_reader();
-    ASSERT_TRUE(reader.loop_pads_to_feedback());
-    for (int round = 0; round < 5; ++round) {
-        SCOPED_TRACE(round);
-        controller.clear();
-        reader.clear();
-        const auto [first, second] = round % 2 ? std::pair{"0 1", "0 0"} : std::pair{"0 0", "0 1"};
-        controller.command(std::string("press ") + first);
-        controller.command(std::string("press ") + second);
-        ASSERT_TRUE(eventually([&] { return hub_->board().lit[0][round % 2 ? 0 : 1]; }));
-        std::this_thread::sleep_for(500ms);
-        const Board after = hub_->board();
-        EXPECT_TRUE(after.lit[0][round % 2 ? 0 : 1]) << "the pad pressed last stays chosen";
-        EXPECT_FALSE(after.lit[0][round % 2 ? 1 : 0]);
-        const std::size_t shown = leds(controller).size();
-        EXPECT_LE(shown, 2u) << "one LED update a press";
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(leds(controller).size(), shown) << "nothing goes round";
-        EXPECT_EQ(hub_->board(), after);
-        controller.command(std::string("release ") + first);
-        controller.command(std::string("release ") + second);
-        std::this_thread::sleep_for(300ms);  // past the echo window before the next round
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> host_delay;  // none: a patch
+    };
+    // The host first: the patch stays once made.
+    for (const Case& c : {Case{"a host 300 ms late", 300ms}, Case{"a patch", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        readers_.clear();
+        PadsReader& reader = connect_reader();
+        if (c.host_delay)
+            reader.echo_to_feedback(*c.host_delay);
+        else
+            ASSERT_TRUE(reader.loop_pads_to_feedback());
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            const auto [first, second] = round % 2 ? std::pair{1, 0} : std::pair{0, 1};
+            const auto address = [](int col) { return static_cast<std::uint8_t>(led_button::grid_address(0, col)); };
+            // The group all out, which the loop does not hear of.
+            ASSERT_TRUE(reader.send({0xB0, address(0), 0x00}));
+            ASSERT_TRUE(reader.send({0xB0, address(1), 0x00}));
+            ASSERT_TRUE(eventually([&] { return !hub_->board().lit[0][0] && !hub_->board().lit[0][1]; }));
+            ASSERT_TRUE(goes_quiet(reader));
+            controller.clear();
+            reader.clear();
+            const std::size_t echoed = reader.echoed();
+
+            for (const char* verb : {"press", "release"})
+                for (const int col : {first, second}) controller.command(std::string(verb) + " 0 " + std::to_string(col));
+            const Messages pads{{0x90, address(first), 0x7F},  {0xB0, address(first), 0x7F},
+                                {0x90, address(second), 0x7F}, {0xB0, address(second), 0x7F},
+                                {0xB0, address(first), 0x00},  {0x80, address(first), 0x00},
+                                {0x80, address(second), 0x00}};
+            ASSERT_EQ(reader.wait_for(pads.size()).size(), pads.size());
+            if (c.host_delay) {
+                ASSERT_TRUE(eventually([&] { return reader.echoed() - echoed >= pads.size(); }))
+                    << "the host sent everything back";
+            }
+            ASSERT_TRUE(goes_quiet(reader)) << "the loop ends";
+            EXPECT_EQ(reader.messages(), pads) << "only the presses' own changes, once";
+            EXPECT_TRUE(hub_->board().lit[0][second]) << "the pad pressed last stays chosen";
+            EXPECT_FALSE(hub_->board().lit[0][first]);
+            const auto wrong = testing::leds_settle_on_board(controller, *hub_);
+            EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+        }
     }
+}
+
+// A host blinking a pad: on, off, on, a tenth of a second apart. Every state
+// reaches the LEDs, in order, the pad ends lit, and none is reported back.
+TEST_F(PadsLinkTest, AHostBlinkingAPadIsShownEveryStateAndEndsLit) {
+    VirtualController& controller = plug();
+    start_watcher();
+    wait_until_shown(controller);
+    PadsReader& reader = connect_reader();
+    controller.clear();
+
+    for (const std::uint8_t value : {0x7F, 0x00, 0x7F}) {
+        ASSERT_TRUE(reader.send({0xB0, 0x2C, value}));
+        std::this_thread::sleep_for(100ms);
+    }
+    const Messages on_off_on{rgb({{0x2C, 255, 0, 0}}), rgb({{0x2C, 51, 0, 0}}), rgb({{0x2C, 255, 0, 0}})};
+    EXPECT_EQ(leds(controller, 3), on_off_on);
+    EXPECT_TRUE(hub_->board().lit[2][4]);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(leds(controller), on_off_on) << "nothing after";
+    EXPECT_TRUE(reader.received().empty());
+}
+
+// Presses from the controller on a Radio group, lit states from another
+// program and colour edits from the window, all at once, a few hundred of
+// each: whichever thread changed a pad last, its LED ends in the colour the
+// board shows, and the group never has two pads lit.
+TEST_F(PadsLinkTest, PressesFeedbackAndEditsAtOnceLeaveEveryLedAsTheBoardShowsIt) {
+    const std::vector<Position> group{{0, 0}, {0, 1}, {0, 2}, {0, 3}};
+    hub_->set_modes(group, PadMode::radio(1));
+    VirtualController& controller = plug();
+    start_watcher();
+    wait_until_shown(controller);
+    PadsReader& reader = connect_reader();
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
+    constexpr int ROUNDS = 300;
+    // Paced a little, so that no queue on the way in overflows, even in the VM.
+    const auto pace = [](int i) {
+        if (i % 4 == 3) std::this_thread::sleep_for(5ms);
+    };
+    {
+        std::jthread presses([&] {
+            std::mt19937 random(seed);
+            for (int i = 0; i < ROUNDS; ++i) {
+                const Position p = group[random() % group.size()];
+                tap(controller, p.row, p.col);
+                pace(i);
+            }
+        });
+        std::jthread feedback([&] {
+            std::mt19937 random(seed + 1);
+            for (int i = 0; i < ROUNDS; ++i) {
+                const Position p = group[random() % group.size()];
+                const auto address = static_cast<std::uint8_t>(led_button::grid_address(p.row, p.col));
+                reader.send({0xB0, address, static_cast<std::uint8_t>(random() % 2 ? 0x7F : 0x00)});
+                pace(i);
+            }
+        });
+        std::jthread edits([&] {
+            std::mt19937 random(seed + 2);
+            for (int i = 0; i < ROUNDS; ++i) {
+                const Position p = group[random() % group.size()];
+                const auto value = [&] { return static_cast<std::uint8_t>(random()); };
+                hub_->set_colors(std::span(&p, 1), Rgb{value(), value(), value()});
+                pace(i);
+            }
+        });
+    }
+    ASSERT_TRUE(goes_quiet(reader));
+    const Board board = hub_->board();
+    EXPECT_LE(std::ranges::count_if(group, [&](const Position& p) { return board.lit[p.row][p.col]; }), 1);
+    const auto wrong = testing::leds_settle_on_board(controller, *hub_);
+    EXPECT_EQ(wrong.size(), 0u) << "pads whose LED is not the board's colour: " << ::testing::PrintToString(wrong);
+}
+
+// A Momentary pad held down when the controller is unplugged: its release
+// will never come, so the hub lets go of it as if it had, and a reader of
+// Pads hears the release; the controller plugged in again shows it unlit.
+TEST_F(PadsLinkTest, APadHeldWhenTheControllerGoesIsLetGo) {
+    VirtualController& controller = plug();
+    start_watcher();
+    wait_until_shown(controller);
+    PadsReader& reader = connect_reader();
+
+    controller.command("press 3 3");
+    ASSERT_EQ(reader.wait_for(2).size(), 2u);
+    EXPECT_EQ(reader.messages(), (Messages{{0x90, 0x23, 0x7F}, {0xB0, 0x23, 0x7F}}));
+    reader.clear();
+    controller.command("unplug");
+    ASSERT_TRUE(eventually([&] { return !hub_->connected.load() && !hub_->board().lit[3][3]; }));
+    ASSERT_EQ(reader.wait_for(2).size(), 2u);
+    EXPECT_EQ(reader.messages(), (Messages{{0x80, 0x23, 0x00}, {0xB0, 0x23, 0x00}}));
+
+    controller.clear();
+    controller.command("replug");
+    wait_until_shown(controller);
+    EXPECT_EQ(testing::led_colors(controller)[3 * 8 + 3], "333300") << "yellow, dimmed";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(reader.messages().size(), 2u) << "nothing more";
 }
 
 // The published client on the service itself, without the hub.

@@ -57,6 +57,14 @@ public:
     }
 
     ~PadsReader() {
+        if (echo_.joinable()) {
+            {
+                std::scoped_lock lock(mutex_);
+                echo_stop_ = true;
+            }
+            echo_wake_.notify_all();
+            echo_.join();
+        }
         if (thread_.joinable()) {
             const std::uint64_t one = 1;
             (void)!::write(stop_fd_, &one, sizeof one);
@@ -148,6 +156,18 @@ public:
         return true;
     }
 
+    // A host that sends every message it reads from Pads back to Feedback,
+    // `delay` after it came (a loop through a slow program). Call once,
+    // after connect().
+    void echo_to_feedback(std::chrono::milliseconds delay) {
+        echo_delay_ = delay;
+        echoing_.store(true);
+        echo_ = std::thread([this] { echo(); });
+    }
+
+    // Messages the echo has sent back so far.
+    std::size_t echoed() const { return echoed_.load(); }
+
     // To the Feedback port.
     bool send(const Bytes& message) {
         if (alsa_) {
@@ -182,7 +202,7 @@ public:
         std::scoped_lock lock(mutex_);
         if (!alsa_) {
             while (const auto* message = inbox_->front()) {
-                received_.push_back({message->timestamp, Bytes(message->view().begin(), message->view().end())});
+                keep({message->timestamp, Bytes(message->view().begin(), message->view().end())});
                 inbox_->pop();
             }
         }
@@ -210,6 +230,41 @@ private:
         timespec t{};
         clock_gettime(CLOCK_MONOTONIC, &t);
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    }
+
+    // Under mutex_.
+    void keep(Rx rx) {
+        if (echoing_.load()) {
+            to_echo_.push_back(rx);
+            echo_wake_.notify_all();
+        }
+        received_.push_back(std::move(rx));
+    }
+
+    // On JACK what came in waits in the inbox until someone asks for it: the
+    // echo asks every millisecond.
+    void echo() {
+        for (;;) {
+            if (!alsa_) received();
+            std::vector<Rx> due;
+            {
+                std::unique_lock lock(mutex_);
+                echo_wake_.wait_for(lock, std::chrono::milliseconds(1), [&] { return echo_stop_ || !to_echo_.empty(); });
+                if (echo_stop_) return;
+                due.swap(to_echo_);
+            }
+            for (const Rx& rx : due) {
+                const auto at = std::chrono::steady_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(rx.time)) +
+                    echo_delay_);
+                {
+                    std::unique_lock lock(mutex_);
+                    if (echo_wake_.wait_until(lock, at, [&] { return echo_stop_; })) return;
+                }
+                send(rx.bytes);
+                echoed_.fetch_add(1);
+            }
+        }
     }
 
     void open_alsa() {
@@ -256,7 +311,7 @@ private:
                 const long size = snd_midi_event_decode(decoder_.get(), bytes, sizeof bytes, event);
                 if (size <= 0) continue;
                 std::scoped_lock lock(mutex_);
-                received_.push_back({time, Bytes(bytes, bytes + size)});
+                keep({time, Bytes(bytes, bytes + size)});
             }
         }
     }
@@ -367,8 +422,16 @@ private:
     std::mutex outbox_mutex_;
     const std::unique_ptr<platform::MessageRing<256, 16>> outbox_ = std::make_unique<platform::MessageRing<256, 16>>();
 
-    std::mutex mutex_;  // guards received_ and the inbox's consumer side
+    std::mutex mutex_;  // guards the four below and the inbox's consumer side
     std::vector<Rx> received_;
+    std::vector<Rx> to_echo_;  // read but not yet sent back
+    bool echo_stop_ = false;
+    std::condition_variable echo_wake_;
+
+    std::atomic<bool> echoing_{false};
+    std::chrono::milliseconds echo_delay_{0};
+    std::atomic<std::size_t> echoed_{0};
+    std::thread echo_;
 };
 
 }  // namespace prismdeck::testing
