@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "integration/harness.hpp"
+#include "integration/pads_reader.hpp"
 #include "integration/x_server.hpp"
 #include "session_bus.hpp"
 
@@ -97,6 +101,50 @@ TEST(Exit, NoWayOutLeavesTheJackServerWedged) {
         EXPECT_EQ(WEXITSTATUS(*status), expected_status);
         ASSERT_TRUE(jack_client_opens()) << "a new JACK client no longer opens: the program ended inside libjack";
     }
+}
+
+// Quit from the tray while a Momentary pad is held: the press will never
+// end, so the program lets go of it on its way out, and a program reading
+// the Pads port hears the release before the port goes.
+TEST(Exit, QuitLetsGoOfAHeldPad) {
+    PRISMDECK_REQUIRE_PROGRAM(XVFB, "the release at Quit is not tested");
+    PRISMDECK_REQUIRE_PROGRAM("dbus-daemon", "the release at Quit is not tested");
+    JackServer jack;
+    PRISMDECK_REQUIRE_JACK(jack);
+    const TempFolder temp("prismdeck-exit");
+    ASSERT_FALSE(temp.path().empty());
+    XServer x(temp.path() / "xvfb.log");
+    ASSERT_TRUE(x.display()) << x.error();
+    TrayBus tray(*find_program("dbus-daemon"));
+    ASSERT_TRUE(tray.ready());
+    VirtualController controller;
+    ASSERT_TRUE(controller.wait_for("ready")) << controller.error();
+
+    const std::filesystem::path data = temp.path() / "data" / "Prismdeck";
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "presets.json") << R"([{"name":"Held","grid":[[[255,255,0]]],"modes":[["Momentary"]]}])";
+    std::ofstream(data / "last_preset.txt") << "Held\n";
+
+    EnvChanges env = program_environment(x, temp.path(), tray.bus.address());
+    env["ASAN_OPTIONS"] = asan_options_without_leak_checks();
+    const std::filesystem::path log = temp.path() / "prismdeck.log";
+    Child program({PRISMDECK_BINARY}, env, {log, log});
+    ASSERT_TRUE(eventually([&] { return !tray.watcher.registrations().empty(); }, 20s)) << read_text(log);
+    PadsReader reader(false);
+    ASSERT_TRUE(reader.connect(20s)) << reader.error() << "\n" << read_text(log);
+
+    using Messages = std::vector<PadsReader::Bytes>;
+    controller.command("press 0 0");
+    ASSERT_EQ(reader.wait_for(2).size(), 2u) << read_text(log);
+    EXPECT_EQ(reader.messages(), (Messages{{0x90, 0x38, 0x7F}, {0xB0, 0x38, 0x7F}}));
+    const auto chosen = choose_menu_item(tray.client, tray.watcher.registrations().back().service, "Quit");
+    ASSERT_TRUE(chosen) << chosen.error();
+    const auto status = program.wait(20s);
+    ASSERT_TRUE(status) << "the program did not end\n" << read_text(log);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_text(log);
+    reader.wait_for(4);
+    EXPECT_EQ(reader.messages(), (Messages{{0x90, 0x38, 0x7F}, {0xB0, 0x38, 0x7F}, {0x80, 0x38, 0x00}, {0xB0, 0x38, 0x00}}))
+        << "the held pad's release and its lit state, before the port went";
 }
 
 }  // namespace
