@@ -476,7 +476,7 @@ private:
     Inbox inbox_;
 
     std::mutex published_mutex_;  // held while the published client is made
-    PublishedClient published_client_;
+    BackendPublishedClient published_client_;
     Client published_;  // its port: the output port others read from
     jack_port_t* published_input_ = nullptr;
     std::atomic<int> published_quiet_cycles_{0};
@@ -593,7 +593,7 @@ std::expected<std::unique_ptr<midi::Published>, std::string> JackBackend::publis
     auto tag = published_client_.publish(names, published_inbox_.slot, std::move(on_input), make);
     if (!tag) return std::unexpected(tag.error());
     published_tag_.store(*tag, std::memory_order_release);
-    return std::make_unique<PublishedHandle<JackBackend>>(shared_from_this(), *tag);
+    return std::make_unique<BackendPublishedHandle<JackBackend>>(shared_from_this(), *tag);
 }
 
 }  // namespace
