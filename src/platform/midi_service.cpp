@@ -102,6 +102,8 @@ std::expected<void, std::string> NativeMidiService::watch(const std::string& cli
         jack_ = std::move(*jack);
     }
     current_ = jack_;
+    // A client the server dropped alone comes back here, under its name.
+    jack_->remake_dropped();
     follow_current();
     return {};
 }
