@@ -17,6 +17,7 @@
 #include <optional>
 #include <semaphore>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,6 +40,9 @@ constexpr auto REGISTRATION_WAIT = 250ms;
 // written, then for the process callbacks to go quiet.
 constexpr auto FLUSH_WAIT = 200ms;
 constexpr auto QUIET_WAIT = 500ms;
+// How long the clients are tried again under their names after they were
+// closed: the server frees a name once it has seen the client's sockets close.
+constexpr auto NAME_WAIT = 2s;
 // Cycles run after the last queued message was written: a reader that runs
 // before us in the graph (one connected both ways) reads it a cycle later.
 constexpr int FLUSH_CYCLES = 2;
@@ -85,9 +89,8 @@ struct Known {
 // A connection of one of our ports, by full port names.
 using Link = std::pair<std::string, std::string>;  // source, destination
 
-// One of our JACK clients. The server may drop one of them alone (its
-// connection to the server broke) and keep running: it is then made again
-// under the name it had, with the same ports and the connections they had.
+// One of our JACK clients, and what it takes to make it again under the
+// name it had, with the same ports and the connections they had.
 struct Client {
     // What it is made of, set before it is first made and kept.
     std::string name;  // as the server gave it the first time
@@ -252,9 +255,7 @@ public:
     bool alive() const override { return !watch_.dropped.load(std::memory_order_acquire); }
 
     void remake_dropped() override {
-        if (!std::ranges::any_of(std::array{&output_, &input_, &published_},
-                                 [](const Client* client) { return client->dropped.load(); }))
-            return;
+        if (!any_dropped()) return;
         auto pass = gate_.enter();
         std::scoped_lock lock(clients_mutex_);
         remake_dropped_locked();
@@ -262,6 +263,7 @@ public:
 
     std::expected<std::vector<midi::Port>, std::string> ports(bool outputs) override {
         auto pass = gate_.enter();
+        std::shared_lock handles(handles_mutex_);
         if (!alive()) return std::unexpected(SERVER_GONE);
         // Ports we send to take input, and the other way round.
         const auto listed = list(JACK_DEFAULT_MIDI_TYPE, outputs ? JackPortIsInput : JackPortIsOutput);
@@ -287,6 +289,7 @@ public:
 
     bool present(const std::string& name, std::uint64_t appearance) {
         auto pass = gate_.enter();
+        std::shared_lock handles(handles_mutex_);
         if (!alive()) return false;
         jack_port_t* handle = jack_port_by_name(watch_.handle.load(), name.c_str());
         if (handle == nullptr) return false;
@@ -404,24 +407,7 @@ public:
         NoSigpipe no_sigpipe;
         std::scoped_lock lock(clients_mutex_);
         flush();
-        // libjack stops a client's process thread by cancelling it
-        // asynchronously, wherever it is; a cancel that lands inside our
-        // callback's code may end the process. So the callbacks are told
-        // to do nothing first, and the cycle in flight is waited for.
-        for (Client* client : {&output_, &input_, &published_}) {
-            client->quiet_cycles.store(0);
-            client->quiet.store(true);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + QUIET_WAIT;
-        const auto quiet = [](const Client& client) {
-            if (client.handle.load() == nullptr) return true;
-            // A client the server dropped runs no more cycles: its last one is over.
-            if (client.dropped.load()) return !client.in_cycle.load();
-            return client.quiet_cycles.load(std::memory_order_acquire) > 0;
-        };
-        while (!(quiet(output_) && quiet(input_) && quiet(published_)) && alive() &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
+        quiet(std::array{&output_, &input_, &published_});
         if (!alive()) return;
         for (Client* client : {&input_, &output_, &published_, &watch_}) close(*client);
     }
@@ -430,7 +416,19 @@ private:
     static constexpr std::size_t OUTBOX_BYTES = 512;  // an RGB message of 32 pads is 264
 
     // The frame time now, the stamp of a message sent from our threads.
-    jack_nframes_t now() const { return jack_frame_time(watch_.handle.load(std::memory_order_relaxed)); }
+    // Never waits: while the clients are made again the last stamp serves,
+    // since what is sent then waits for them anyway.
+    jack_nframes_t now() {
+        std::shared_lock handles(handles_mutex_, std::try_to_lock);
+        if (handles.owns_lock() && alive())
+            last_stamp_.store(jack_frame_time(watch_.handle.load()), std::memory_order_relaxed);
+        return last_stamp_.load(std::memory_order_relaxed);
+    }
+
+    bool any_dropped() const {
+        return alive() && std::ranges::any_of(std::array{&output_, &input_, &published_},
+                                              [](const Client* client) { return client->dropped.load(); });
+    }
 
     // With clients_mutex_ held: opens `client` under its name, registers its
     // ports and activates it. `setup` adds the callbacks it needs beyond
@@ -479,46 +477,105 @@ private:
         return make(client, options, [](jack_client_t*) {});
     }
 
-    // With clients_mutex_ held. Closing first frees the name; closing from
-    // here, not from libjack's callback, is what libjack asks for. A
-    // client that cannot be made now stays dropped for the next call.
+    // With clients_mutex_ held. When the server drops one of our clients,
+    // libjack (JACK2's) takes the server for gone in the whole process:
+    // every request of our other clients fails, and the next client opened
+    // closes and frees them all. So all of them are closed here, from our
+    // thread as libjack asks, and made again under the names they had, with
+    // their ports and the connections those had; the backend, and what is
+    // queued, stays. While the server keeps the old names the opening is
+    // tried again; a watch client that cannot be made means the server has
+    // gone after all, and the backend is retired.
     void remake_dropped_locked() {
-        if (!alive() || shut_.load()) return;
+        if (!any_dropped() || shut_.load()) return;
         NoSigpipe no_sigpipe;
-        for (Client* client : {&output_, &input_, &published_}) {
-            if (!client->dropped.load() || client->name.empty()) continue;
-            // The cycle in flight when the server dropped it finishes; no
-            // other follows.
-            client->quiet.store(true);
-            const auto deadline = std::chrono::steady_clock::now() + QUIET_WAIT;
-            while (client->in_cycle.load() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(1ms);
-            close(*client);
-            // What the process thread keeps of the connection starts over.
-            if (client == &output_) {
-                settled_tag_ = 0;
-                settling_tag_ = 0;
-            }
-            std::set<Link> links;
-            {
-                std::scoped_lock lock(client->links_mutex);
-                std::swap(links, client->links);
-                client->connections.store(0);
-            }
-            // Under the name it had, or not at all: never under a suffixed
-            // one, which the connections users made would not find.
-            if (auto made = make(*client, JackUseExactName); !made) {
-                client->dropped.store(true);
-                std::scoped_lock lock(client->links_mutex);
-                client->links.insert(links.begin(), links.end());
+        std::unique_lock handles(handles_mutex_);
+        const std::array served{&output_, &input_, &published_};
+        quiet(served);
+        std::array<std::set<Link>, 3> links;
+        for (std::size_t i = 0; i < served.size(); ++i) {
+            std::scoped_lock lock(served[i]->links_mutex);
+            std::swap(links[i], served[i]->links);
+            served[i]->connections.store(0);
+        }
+        for (Client* client : {&input_, &output_, &published_, &watch_}) close(*client);
+        // What the process thread keeps of the connection starts over.
+        settled_tag_ = 0;
+        settling_tag_ = 0;
+
+        const auto follow = [&](jack_client_t* handle) {
+            jack_set_port_registration_callback(handle, &JackBackend::on_port, this);
+            jack_set_client_registration_callback(handle, &JackBackend::on_client, this);
+        };
+        if (!make_again(watch_, follow)) {
+            watch_.dropped.store(true);  // the server has gone: the service retires the backend
+            return;
+        }
+        relist();
+        for (std::size_t i = 0; i < served.size(); ++i) {
+            Client& client = *served[i];
+            if (client.name.empty()) continue;
+            if (!make_again(client, [](jack_client_t*) {})) {
+                client.dropped.store(true);  // tried again at the next call
+                std::scoped_lock lock(client.links_mutex);
+                client.links.insert(links[i].begin(), links[i].end());
                 continue;
             }
             // The connections go live before the callback does anything, so
             // that what is queued reaches those who were connected.
-            restore(*client, links);
-            client->quiet.store(false);
-            std::fprintf(stderr, "jack: the server dropped the client %s; it is back\n", client->name.c_str());
+            restore(client, links[i]);
+            client.quiet.store(false);
         }
+        std::fputs("jack: the server dropped one of our clients; all are made again\n", stderr);
+    }
+
+    // With clients_mutex_ held: the process callbacks of `clients` do
+    // nothing from here on; returns once no cycle that did runs any more.
+    // libjack stops a client's process thread by cancelling it
+    // asynchronously, wherever it is; a cancel that lands inside our
+    // callback's code may end the process.
+    template <std::size_t N>
+    void quiet(const std::array<Client*, N>& clients) {
+        for (Client* client : clients) {
+            if (client->handle.load() == nullptr) continue;
+            client->quiet_cycles.store(0);
+            client->quiet.store(true);
+        }
+        const auto done = [](const Client& client) {
+            if (client.handle.load() == nullptr) return true;
+            // A client the server dropped runs no more cycles once its last one is over.
+            if (client.dropped.load()) return !client.in_cycle.load();
+            return client.quiet_cycles.load(std::memory_order_acquire) > 0;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + QUIET_WAIT;
+        while (!std::ranges::all_of(clients, [&](const Client* client) { return done(*client); }) &&
+               alive() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    }
+
+    // With clients_mutex_ held: `client` opened again under its exact name,
+    // waiting, within NAME_WAIT, for the server to let go of the old one.
+    template <class Setup>
+    bool make_again(Client& client, Setup setup) {
+        const auto deadline = std::chrono::steady_clock::now() + NAME_WAIT;
+        for (;;) {
+            if (make(client, JackUseExactName, setup)) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    // With clients_mutex_ held, once the watch client is made again: the
+    // ports listed now are the ones known; those still there keep their
+    // appearance, so a device that stayed is not taken for a new one.
+    void relist() {
+        const auto listed = list(nullptr, 0);
+        std::scoped_lock lock(watch_mutex_);
+        std::erase_if(known_, [&](const auto& entry) {
+            return std::ranges::find(listed, std::pair{entry.first, entry.second.name}) == listed.end();
+        });
+        for (const auto& [handle, name] : listed) known_.try_emplace(handle, Known{name, next_appearance(), true});
+        registered_.notify_all();
     }
 
     // With clients_mutex_ held: connects again whatever a client's ports
@@ -766,6 +823,11 @@ private:
     Client output_;
     Client input_;
     Client published_;  // ports: the output port others read from, the input port they write to
+    // Held shared while our threads use a client's handle outside
+    // clients_mutex_ (listing, presence, the frame time of a send), and
+    // exclusively while the clients are closed and made again.
+    std::shared_mutex handles_mutex_;
+    std::atomic<jack_nframes_t> last_stamp_{0};
 
     std::mutex watch_mutex_;  // guards known_ and own_clients_
     std::condition_variable registered_;
