@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* SERVER_GONE = "the JACK server has shut down";
+constexpr const char* NO_SERVER = "no JACK server is running";
 
 // How long a new connection may take to reach the server's live graph, and
 // a new port's registration to reach us. Under load JACK may hold a graph
@@ -310,7 +311,7 @@ public:
         std::scoped_lock lock(clients_mutex_);
         if (!alive()) return std::unexpected(SERVER_GONE);
         remake_dropped_locked();
-        if (output_.dropped.load()) return std::unexpected("the JACK server dropped the output client");
+        if (!usable(output_)) return std::unexpected("the JACK server dropped the output client");
         jack_port_t* port = output_.ports[0].load();
         const char* ours = jack_port_name(port);
         if (const int r = jack_connect(output_.handle.load(), ours, to.id.c_str()); r != 0 && r != EEXIST)
@@ -331,7 +332,7 @@ public:
         NoSigpipe no_sigpipe;
         std::scoped_lock lock(clients_mutex_);
         // Fails when the device has gone, and its connections with it.
-        if (alive() && !output_.dropped.load())
+        if (usable(output_))
             (void)jack_disconnect(output_.handle.load(), jack_port_name(output_.ports[0].load()), to.c_str());
         forget_links(output_, to);
     }
@@ -341,8 +342,8 @@ public:
         if (!alive()) return std::unexpected(SERVER_GONE);
         if (output_tag_.load(std::memory_order_acquire) != tag) return std::unexpected("port not open");
         // Never wait for room: the caller may hold the lock presses take.
-        // Queued even while the server has dropped the output client alone:
-        // it goes out once the client is made again.
+        // Queued even while the server has dropped one of our clients: it
+        // goes out once they are made again.
         return outbox_.push(tag, now(), message);
     }
 
@@ -353,7 +354,7 @@ public:
         std::scoped_lock lock(clients_mutex_);
         if (!alive()) return std::unexpected(SERVER_GONE);
         remake_dropped_locked();
-        if (input_.dropped.load()) return std::unexpected("the JACK server dropped the input client");
+        if (!usable(input_)) return std::unexpected("the JACK server dropped the input client");
         if (inbox_.slot.current() != 0) return std::unexpected("the input client is already connected");
         jack_port_t* port = input_.ports[0].load();
         const char* ours = jack_port_name(port);
@@ -371,7 +372,7 @@ public:
             auto pass = gate_.enter();
             NoSigpipe no_sigpipe;
             std::scoped_lock lock(clients_mutex_);
-            if (alive() && !input_.dropped.load())
+            if (usable(input_))
                 (void)jack_disconnect(input_.handle.load(), from.c_str(), jack_port_name(input_.ports[0].load()));
             forget_links(input_, from);
         }
@@ -425,6 +426,11 @@ private:
         return last_stamp_.load(std::memory_order_relaxed);
     }
 
+    // With clients_mutex_ held: whether our threads may use the client's handle.
+    bool usable(const Client& client) const {
+        return alive() && !client.dropped.load() && client.handle.load() != nullptr;
+    }
+
     bool any_dropped() const {
         return alive() && std::ranges::any_of(std::array{&output_, &input_, &published_},
                                               [](const Client* client) { return client->dropped.load(); });
@@ -440,7 +446,7 @@ private:
         jack_client_t* handle =
             jack_client_open(client.name.c_str(), static_cast<jack_options_t>(options | JackNoStartServer), &status);
         if (handle == nullptr)
-            return std::unexpected(status & JackServerFailed ? "no JACK server is running"
+            return std::unexpected(status & JackServerFailed ? NO_SERVER
                                                              : "cannot open the JACK client " + client.name +
                                                                    " (status " +
                                                                    std::to_string(static_cast<int>(status)) + ")");
@@ -559,8 +565,9 @@ private:
     bool make_again(Client& client, Setup setup) {
         const auto deadline = std::chrono::steady_clock::now() + NAME_WAIT;
         for (;;) {
-            if (make(client, JackUseExactName, setup)) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
+            const auto made = make(client, JackUseExactName, setup);
+            if (made) return true;
+            if (made.error() == NO_SERVER || std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(10ms);
         }
     }
