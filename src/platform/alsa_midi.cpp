@@ -539,7 +539,7 @@ private:
     Receiver input_;  // the input client
 
     std::mutex published_mutex_;  // held while the published client is made
-    PublishedClient published_client_;
+    BackendPublishedClient published_client_;
     Receiver published_;  // the published client, reading its input port
     std::mutex published_output_mutex_;  // guards the encoder; one send at a time
     Coder published_encoder_;
@@ -678,7 +678,7 @@ std::expected<std::unique_ptr<midi::Published>, std::string> AlsaBackend::publis
     std::scoped_lock lock(published_mutex_);
     auto tag = published_client_.publish(names, published_.slot, std::move(on_input), make);
     if (!tag) return std::unexpected(tag.error());
-    return std::make_unique<PublishedHandle<AlsaBackend>>(shared_from_this(), *tag);
+    return std::make_unique<BackendPublishedHandle<AlsaBackend>>(shared_from_this(), *tag);
 }
 
 }  // namespace

@@ -2,11 +2,22 @@
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <semaphore>
+#include <set>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,18 +30,52 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* SERVER_GONE = "the JACK server has shut down";
+constexpr const char* NO_SERVER = "no JACK server is running";
 
 // How long a new connection may take to reach the server's live graph, and
 // a new port's registration to reach us. Under load JACK may hold a graph
 // change back for hundreds of milliseconds.
 constexpr auto LIVE_WAIT = 2s;
 constexpr auto REGISTRATION_WAIT = 250ms;
-// How long the end of the program waits for the process callbacks to go quiet.
+// How long the end of the program waits for what is still queued to be
+// written, then for the process callbacks to go quiet.
+constexpr auto FLUSH_WAIT = 200ms;
 constexpr auto QUIET_WAIT = 500ms;
+// How long the clients are tried again under their names after they were
+// closed: the server frees a name once it has seen the client's sockets close.
+constexpr auto NAME_WAIT = 2s;
+// Cycles run after the last queued message was written: a reader that runs
+// before us in the graph (one connected both ways) reads it a cycle later.
+constexpr int FLUSH_CYCLES = 2;
 
-struct Client {
-    jack_client_t* handle = nullptr;
-    jack_port_t* port = nullptr;  // none for the watch client
+// Writing to the socket of a client the server has dropped raises SIGPIPE,
+// which would end the process. libjack blocks it only on the thread that
+// opened the process's first client; this blocks it on the calling thread
+// for a while, and takes any that was raised meanwhile.
+class NoSigpipe {
+public:
+    NoSigpipe() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~NoSigpipe() {
+        if (!sigismember(&old_, SIGPIPE)) {
+            sigset_t pending;
+            sigemptyset(&pending);
+            if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+                const timespec now{};
+                (void)sigtimedwait(&pipe_, nullptr, &now);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    NoSigpipe(const NoSigpipe&) = delete;
+    NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+private:
+    sigset_t pipe_{};
+    sigset_t old_{};
 };
 
 // A port known to exist, with the appearance it was given.
@@ -42,25 +87,93 @@ struct Known {
     bool listed_first = false;
 };
 
+// A connection of one of our ports, by full port names.
+using Link = std::pair<std::string, std::string>;  // source, destination
+
+// One of our JACK clients, and what it takes to make it again under the
+// name it had, with the same ports and the connections they had.
+struct Client {
+    // What it is made of, set before it is first made and kept.
+    std::string name;  // as the server gave it the first time
+    JackProcessCallback process = nullptr;
+    std::array<std::string, 2> port_names{};  // empty for none
+    std::array<unsigned long, 2> port_flags{};
+
+    // Stored by our threads while the client is made, loaded by libjack's
+    // threads in the callbacks.
+    std::atomic<jack_client_t*> handle{nullptr};
+    std::array<std::atomic<jack_port_t*>, 2> ports{};
+    // Set by libjack when the server drops the client, alone or with the rest.
+    std::atomic<bool> dropped{false};
+
+    // Set while the client is made again and at the end: the process
+    // callback then only clears its output and counts.
+    std::atomic<bool> quiet{false};
+    std::atomic<int> quiet_cycles{0};
+    std::atomic<int> cycles{0};  // cycles run that were not quiet
+    // Whether a process callback runs now: the server stops running a client
+    // it dropped, but the cycle in flight when it did finishes.
+    std::atomic<bool> in_cycle{false};
+
+    // How many connections the first port has, for the process callback:
+    // kept from the port-connect notifications, since asking libjack from
+    // the realtime thread may wait for a lock its other threads hold.
+    std::atomic<int> connections{0};
+    std::mutex links_mutex;  // guards links; taken on the notification thread
+    std::set<Link> links;    // every connection of the client's ports
+
+    bool owns(jack_port_t* port) const noexcept {
+        return port != nullptr && (port == ports[0].load(std::memory_order_acquire) ||
+                                   port == ports[1].load(std::memory_order_acquire));
+    }
+};
+
+// Marks a process callback in flight from the start: the first thing each
+// process callback makes.
+class InCycle {
+public:
+    explicit InCycle(Client& client) : client_(client) { client_.in_cycle.store(true); }
+    ~InCycle() { client_.in_cycle.store(false); }
+    InCycle(const InCycle&) = delete;
+    InCycle& operator=(const InCycle&) = delete;
+
+    // Whether the callback is to do nothing; counted.
+    bool quiet() noexcept {
+        if (client_.quiet.load()) {
+            client_.quiet_cycles.fetch_add(1, std::memory_order_release);
+            return true;
+        }
+        return false;
+    }
+    void done() noexcept { client_.cycles.fetch_add(1, std::memory_order_release); }
+
+private:
+    Client& client_;
+};
+
 // Messages for a process callback from threads of ours, one producer at a
-// time. Never waits for room: a message that finds none is dropped.
+// time, each stamped with the frame time it was sent at. Never waits for
+// room: a message that finds none is dropped.
 template <std::size_t MAX_BYTES>
 class Outbox {
 public:
-    std::expected<void, std::string> push(std::uint64_t tag, std::span<const std::uint8_t> message) {
+    using Ring = MessageRing<256, MAX_BYTES, jack_nframes_t>;
+
+    std::expected<void, std::string> push(std::uint64_t tag, jack_nframes_t stamp,
+                                          std::span<const std::uint8_t> message) {
         if (message.size() > MAX_BYTES) return std::unexpected("message too long");
         std::scoped_lock lock(mutex_);
-        if (!ring_->push(0, message, tag)) return std::unexpected("send queue full");
+        if (!ring_->push(stamp, message, tag)) return std::unexpected("send queue full");
         return {};
     }
 
     // The process thread's side.
-    MessageRing<256, MAX_BYTES>& ring() noexcept { return *ring_; }
+    Ring& ring() noexcept { return *ring_; }
 
 private:
     std::mutex mutex_;  // one producer at a time
     // Read by the process callback: made once and never freed while it may run.
-    const std::unique_ptr<MessageRing<256, MAX_BYTES>> ring_ = std::make_unique<MessageRing<256, MAX_BYTES>>();
+    const std::unique_ptr<Ring> ring_ = std::make_unique<Ring>();
 };
 
 // Messages from a process callback to the callback of the connection open
@@ -80,9 +193,16 @@ public:
     }
 
     // On the process thread: no lock, no allocation. A full ring drops the
-    // message: better a lost note than a stalled cycle.
-    void push(std::uint64_t tag, std::span<const std::uint8_t> message) noexcept {
-        if (tag != 0 && midi::passes_input_filter(message) && ring_->push(0, message, tag)) ready_.release();
+    // message: better a lost note than a stalled cycle. False when nothing
+    // was queued.
+    bool push(std::uint64_t tag, double timestamp, std::span<const std::uint8_t> message) noexcept {
+        return tag != 0 && midi::passes_input_filter(message) && ring_->push(timestamp, message, tag);
+    }
+
+    // On the process thread, once per cycle that pushed something: one
+    // wake-up for all of them, and none while the last one is still unseen.
+    void wake() noexcept {
+        if (!awake_.exchange(true, std::memory_order_acq_rel)) ready_.release();
     }
 
     CallbackSlot slot;
@@ -92,6 +212,9 @@ private:
         for (;;) {
             ready_.acquire();
             if (stopping_.load(std::memory_order_acquire)) return;
+            // Cleared before the ring is read: what is pushed from here on
+            // wakes this thread again.
+            awake_.exchange(false, std::memory_order_acq_rel);
             while (const auto* message = ring_->front()) {
                 slot.deliver(message->tag, message->timestamp, message->view());
                 ring_->pop();
@@ -101,6 +224,7 @@ private:
 
     const std::unique_ptr<MessageRing<256, 16>> ring_ = std::make_unique<MessageRing<256, 16>>();
     std::counting_semaphore<> ready_{0};
+    std::atomic<bool> awake_{false};  // a wake-up is pending
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
@@ -113,29 +237,34 @@ public:
     ~JackBackend() override { shut_down(); }
 
     std::expected<void, std::string> open_watch(const std::string& name) {
-        auto client = open_client(name, 0, nullptr, [&](jack_client_t* handle) {
+        watch_.name = name;
+        std::scoped_lock lock(clients_mutex_);
+        const auto follow = [&](jack_client_t* handle) {
             jack_set_port_registration_callback(handle, &JackBackend::on_port, this);
             jack_set_client_registration_callback(handle, &JackBackend::on_client, this);
-        });
-        if (!client) return std::unexpected(client.error());
-        {
-            std::scoped_lock lock(watch_mutex_);
-            watch_ = *client;
-        }
-        if (const int r = jack_activate(watch_.handle); r != 0)
-            return std::unexpected("cannot activate the JACK client (error " + std::to_string(r) + ")");
+        };
+        if (auto made = make(watch_, JackNullOption, follow); !made) return made;
         // Ports that exist now were registered before we listened.
         const auto ports = list(nullptr, 0);
-        std::scoped_lock lock(watch_mutex_);
-        for (const auto& [handle, name] : ports)
-            known_.try_emplace(handle, Known{name, next_appearance(), true});
+        std::scoped_lock watch_lock(watch_mutex_);
+        for (const auto& [handle, port] : ports)
+            known_.try_emplace(handle, Known{port, next_appearance(), true});
         return {};
     }
 
-    bool alive() const override { return running_.load(std::memory_order_acquire); }
+    // The server runs for as long as the watch client is there.
+    bool alive() const override { return !watch_.dropped.load(std::memory_order_acquire); }
+
+    void remake_dropped() override {
+        if (!any_dropped()) return;
+        auto pass = gate_.enter();
+        std::scoped_lock lock(clients_mutex_);
+        remake_dropped_locked();
+    }
 
     std::expected<std::vector<midi::Port>, std::string> ports(bool outputs) override {
         auto pass = gate_.enter();
+        std::shared_lock handles(handles_mutex_);
         if (!alive()) return std::unexpected(SERVER_GONE);
         // Ports we send to take input, and the other way round.
         const auto listed = list(JACK_DEFAULT_MIDI_TYPE, outputs ? JackPortIsInput : JackPortIsOutput);
@@ -151,15 +280,19 @@ public:
         std::vector<midi::Port> ports;
         for (const auto& [handle, name] : listed) {
             if (!known(std::pair{handle, name})) known_.insert_or_assign(handle, Known{name, next_appearance(), true});
-            ports.push_back({name, name, known_[handle].appearance});
+            const bool own = std::ranges::any_of(own_clients_, [&](const std::string& client) {
+                return name.size() > client.size() && name.starts_with(client) && name[client.size()] == ':';
+            });
+            ports.push_back({name, name, known_[handle].appearance, own});
         }
         return ports;
     }
 
     bool present(const std::string& name, std::uint64_t appearance) {
         auto pass = gate_.enter();
+        std::shared_lock handles(handles_mutex_);
         if (!alive()) return false;
-        jack_port_t* handle = jack_port_by_name(watch_.handle, name.c_str());
+        jack_port_t* handle = jack_port_by_name(watch_.handle.load(), name.c_str());
         if (handle == nullptr) return false;
         std::scoped_lock lock(watch_mutex_);
         const auto it = known_.find(handle);
@@ -174,12 +307,17 @@ public:
     std::expected<std::uint64_t, std::string> connect_output(const midi::Port& to) {
         if (!present(to.id, to.appearance)) return std::unexpected("invalid port");
         auto pass = gate_.enter();
+        NoSigpipe no_sigpipe;
+        std::scoped_lock lock(clients_mutex_);
         if (!alive()) return std::unexpected(SERVER_GONE);
-        const char* ours = jack_port_name(output_.port);
-        if (const int r = jack_connect(output_.handle, ours, to.id.c_str()); r != 0 && r != EEXIST)
+        remake_dropped_locked();
+        if (!usable(output_)) return std::unexpected("the JACK server dropped the output client");
+        jack_port_t* port = output_.ports[0].load();
+        const char* ours = jack_port_name(port);
+        if (const int r = jack_connect(output_.handle.load(), ours, to.id.c_str()); r != 0 && r != EEXIST)
             return std::unexpected("cannot connect to the port (error " + std::to_string(r) + ")");
-        if (!wait_until_live(output_.port, to.id)) {
-            (void)jack_disconnect(output_.handle, ours, to.id.c_str());
+        if (!wait_until_live(port, to.id)) {
+            (void)jack_disconnect(output_.handle.load(), ours, to.id.c_str());
             return std::unexpected("the connection did not go live");
         }
         const std::uint64_t tag = next_appearance();  // any number unique in the process serves as a tag
@@ -191,8 +329,12 @@ public:
         std::uint64_t expected = tag;
         output_tag_.compare_exchange_strong(expected, 0);  // what is still queued for it is dropped
         auto pass = gate_.enter();
+        NoSigpipe no_sigpipe;
+        std::scoped_lock lock(clients_mutex_);
         // Fails when the device has gone, and its connections with it.
-        if (alive()) (void)jack_disconnect(output_.handle, jack_port_name(output_.port), to.c_str());
+        if (usable(output_))
+            (void)jack_disconnect(output_.handle.load(), jack_port_name(output_.ports[0].load()), to.c_str());
+        forget_links(output_, to);
     }
 
     std::expected<void, std::string> send(std::uint64_t tag, std::span<const std::uint8_t> message) {
@@ -200,20 +342,26 @@ public:
         if (!alive()) return std::unexpected(SERVER_GONE);
         if (output_tag_.load(std::memory_order_acquire) != tag) return std::unexpected("port not open");
         // Never wait for room: the caller may hold the lock presses take.
-        return outbox_.push(tag, message);
+        // Queued even while the server has dropped one of our clients: it
+        // goes out once they are made again.
+        return outbox_.push(tag, now(), message);
     }
 
     std::expected<std::uint64_t, std::string> connect_input(const midi::Port& from, midi::MessageCallback callback) {
         if (!present(from.id, from.appearance)) return std::unexpected("invalid port");
         auto pass = gate_.enter();
+        NoSigpipe no_sigpipe;
+        std::scoped_lock lock(clients_mutex_);
         if (!alive()) return std::unexpected(SERVER_GONE);
-        std::scoped_lock lock(input_mutex_);
+        remake_dropped_locked();
+        if (!usable(input_)) return std::unexpected("the JACK server dropped the input client");
         if (inbox_.slot.current() != 0) return std::unexpected("the input client is already connected");
-        const char* ours = jack_port_name(input_.port);
-        if (const int r = jack_connect(input_.handle, from.id.c_str(), ours); r != 0 && r != EEXIST)
+        jack_port_t* port = input_.ports[0].load();
+        const char* ours = jack_port_name(port);
+        if (const int r = jack_connect(input_.handle.load(), from.id.c_str(), ours); r != 0 && r != EEXIST)
             return std::unexpected("cannot connect to the port (error " + std::to_string(r) + ")");
-        if (!wait_until_live(input_.port, from.id)) {
-            (void)jack_disconnect(input_.handle, from.id.c_str(), ours);
+        if (!wait_until_live(port, from.id)) {
+            (void)jack_disconnect(input_.handle.load(), from.id.c_str(), ours);
             return std::unexpected("the connection did not go live");
         }
         return inbox_.slot.set(std::move(callback));
@@ -222,8 +370,11 @@ public:
     void disconnect_input(const std::string& from, std::uint64_t tag) {
         {
             auto pass = gate_.enter();
-            std::scoped_lock lock(input_mutex_);
-            if (alive()) (void)jack_disconnect(input_.handle, from.c_str(), jack_port_name(input_.port));
+            NoSigpipe no_sigpipe;
+            std::scoped_lock lock(clients_mutex_);
+            if (usable(input_))
+                (void)jack_disconnect(input_.handle.load(), from.c_str(), jack_port_name(input_.ports[0].load()));
+            forget_links(input_, from);
         }
         inbox_.slot.clear(tag);
     }
@@ -238,7 +389,7 @@ public:
         if (message.empty()) return std::unexpected("empty message");
         if (!alive()) return std::unexpected(SERVER_GONE);
         if (published_tag_.load(std::memory_order_acquire) != tag) return std::unexpected("not published");
-        return published_outbox_.push(tag, message);
+        return published_outbox_.push(tag, now(), message);
     }
 
     void unpublish(std::uint64_t tag) {
@@ -247,70 +398,243 @@ public:
         published_inbox_.slot.clear(tag);
     }
 
-    // Deactivate, then close: no process callback runs on what is freed
-    // after. The clients of a server that has gone are left alone, since
-    // libjack may already have freed what they point to.
+    // What is still queued is written first, then: deactivate, then close,
+    // and no process callback runs on what is freed after. The clients of a
+    // server that has gone are left alone, since libjack may already have
+    // freed what they point to.
     void shut_down() override {
         if (shut_.exchange(true)) return;
         if (!alive()) return;
-        // libjack stops a client's process thread by cancelling it
-        // asynchronously, wherever it is; a cancel that lands inside our
-        // callback's code may end the process. So the callbacks are told
-        // to do nothing first, and the cycle in flight is waited for.
-        quiet_.store(true, std::memory_order_release);
-        const auto deadline = std::chrono::steady_clock::now() + QUIET_WAIT;
-        const auto quiet = [](const Client& client, const std::atomic<int>& cycles) {
-            return client.handle == nullptr || cycles.load(std::memory_order_acquire) > 0;
-        };
-        while (!(quiet(output_, output_quiet_cycles_) && quiet(input_, input_quiet_cycles_) &&
-                 quiet(published_, published_quiet_cycles_)) &&
-               alive() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        for (Client* client : {&input_, &output_, &published_, &watch_}) {
-            if (client->handle == nullptr) continue;
-            jack_deactivate(client->handle);
-            jack_client_close(client->handle);
-            client->handle = nullptr;
-        }
+        NoSigpipe no_sigpipe;
+        std::scoped_lock lock(clients_mutex_);
+        flush();
+        quiet(std::array{&output_, &input_, &published_});
+        if (!alive()) return;
+        for (Client* client : {&input_, &output_, &published_, &watch_}) close(*client);
     }
 
 private:
     static constexpr std::size_t OUTBOX_BYTES = 512;  // an RGB message of 32 pads is 264
 
-    // A client named `name` with one port, named `port_name` or else like
-    // the client, unless `port_flags` is 0.
-    template <class Setup>
-    std::expected<Client, std::string> open_client(const std::string& name, unsigned long port_flags,
-                                                   JackProcessCallback process, Setup&& setup,
-                                                   const std::string& port_name = {}) {
-        jack_status_t status{};
-        jack_client_t* handle = jack_client_open(name.c_str(), JackNoStartServer, &status);
-        if (handle == nullptr)
-            return std::unexpected(status & JackServerFailed ? "no JACK server is running"
-                                                             : "cannot open a JACK client (status " +
-                                                                   std::to_string(static_cast<int>(status)) + ")");
-        Client client{handle, nullptr};
-        jack_on_shutdown(handle, &JackBackend::on_shutdown, this);
-        if (port_flags != 0) {
-            const std::string& port = port_name.empty() ? name : port_name;
-            client.port = jack_port_register(handle, port.c_str(), JACK_DEFAULT_MIDI_TYPE, port_flags, 0);
-            if (client.port == nullptr) {
-                jack_client_close(handle);
-                return std::unexpected("cannot register the JACK port");
-            }
-        }
-        if (process != nullptr) jack_set_process_callback(handle, process, this);
-        setup(handle);
-        return client;
+    // The frame time now, the stamp of a message sent from our threads.
+    // Never waits: while the clients are made again the last stamp serves,
+    // since what is sent then waits for them anyway.
+    jack_nframes_t now() {
+        std::shared_lock handles(handles_mutex_, std::try_to_lock);
+        if (handles.owns_lock() && alive())
+            last_stamp_.store(jack_frame_time(watch_.handle.load()), std::memory_order_relaxed);
+        return last_stamp_.load(std::memory_order_relaxed);
     }
 
-    std::expected<void, std::string> activate(Client& client) {
-        if (const int r = jack_activate(client.handle); r != 0) {
-            jack_client_close(client.handle);
-            client = {};
+    // With clients_mutex_ held: whether our threads may use the client's handle.
+    bool usable(const Client& client) const {
+        return alive() && !client.dropped.load() && client.handle.load() != nullptr;
+    }
+
+    bool any_dropped() const {
+        return alive() && std::ranges::any_of(std::array{&output_, &input_, &published_},
+                                              [](const Client* client) { return client->dropped.load(); });
+    }
+
+    // With clients_mutex_ held: opens `client` under its name, registers its
+    // ports and activates it. `setup` adds the callbacks it needs beyond
+    // those every client has.
+    template <class Setup>
+    std::expected<void, std::string> make(Client& client, jack_options_t options, Setup setup) {
+        client.dropped.store(false);
+        jack_status_t status{};
+        jack_client_t* handle =
+            jack_client_open(client.name.c_str(), static_cast<jack_options_t>(options | JackNoStartServer), &status);
+        if (handle == nullptr)
+            return std::unexpected(status & JackServerFailed ? NO_SERVER
+                                                             : "cannot open the JACK client " + client.name +
+                                                                   " (status " +
+                                                                   std::to_string(static_cast<int>(status)) + ")");
+        client.name = jack_get_client_name(handle);
+        client.handle.store(handle);
+        jack_on_info_shutdown(handle, &JackBackend::on_shutdown, &client);
+        if (client.process != nullptr) {
+            jack_set_process_callback(handle, client.process, this);
+            jack_set_port_connect_callback(handle, &JackBackend::on_connect, &client);
+        }
+        setup(handle);
+        for (std::size_t i = 0; i < client.ports.size(); ++i) {
+            if (client.port_names[i].empty()) continue;
+            jack_port_t* port = jack_port_register(handle, client.port_names[i].c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                                   client.port_flags[i], 0);
+            if (port == nullptr) {
+                close(client);
+                return std::unexpected("cannot register the JACK port " + client.port_names[i]);
+            }
+            client.ports[i].store(port);
+        }
+        {
+            std::scoped_lock lock(watch_mutex_);
+            if (std::ranges::find(own_clients_, client.name) == own_clients_.end()) own_clients_.push_back(client.name);
+        }
+        if (const int r = jack_activate(handle); r != 0) {
+            close(client);
             return std::unexpected("cannot activate the JACK client (error " + std::to_string(r) + ")");
         }
         return {};
+    }
+
+    std::expected<void, std::string> make(Client& client, jack_options_t options) {
+        return make(client, options, [](jack_client_t*) {});
+    }
+
+    // With clients_mutex_ held. When the server drops one of our clients,
+    // libjack (JACK2's) takes the server for gone in the whole process:
+    // every request of our other clients fails, and the next client opened
+    // closes and frees them all. So all of them are closed here, from our
+    // thread as libjack asks, and made again under the names they had, with
+    // their ports and the connections those had; the backend, and what is
+    // queued, stays. While the server keeps the old names the opening is
+    // tried again; a watch client that cannot be made means the server has
+    // gone after all, and the backend is retired.
+    void remake_dropped_locked() {
+        if (!any_dropped() || shut_.load()) return;
+        NoSigpipe no_sigpipe;
+        std::unique_lock handles(handles_mutex_);
+        const std::array served{&output_, &input_, &published_};
+        quiet(served);
+        std::array<std::set<Link>, 3> links;
+        for (std::size_t i = 0; i < served.size(); ++i) {
+            std::scoped_lock lock(served[i]->links_mutex);
+            std::swap(links[i], served[i]->links);
+            served[i]->connections.store(0);
+        }
+        for (Client* client : {&input_, &output_, &published_, &watch_}) close(*client);
+        // What the process thread keeps of the connection starts over.
+        settled_tag_ = 0;
+        settling_tag_ = 0;
+
+        const auto follow = [&](jack_client_t* handle) {
+            jack_set_port_registration_callback(handle, &JackBackend::on_port, this);
+            jack_set_client_registration_callback(handle, &JackBackend::on_client, this);
+        };
+        if (!make_again(watch_, follow)) {
+            watch_.dropped.store(true);  // the server has gone: the service retires the backend
+            return;
+        }
+        relist();
+        for (std::size_t i = 0; i < served.size(); ++i) {
+            Client& client = *served[i];
+            if (client.name.empty()) continue;
+            if (!make_again(client, [](jack_client_t*) {})) {
+                client.dropped.store(true);  // tried again at the next call
+                std::scoped_lock lock(client.links_mutex);
+                client.links.insert(links[i].begin(), links[i].end());
+                continue;
+            }
+            // The connections go live before the callback does anything, so
+            // that what is queued reaches those who were connected.
+            restore(client, links[i]);
+            client.quiet.store(false);
+        }
+        std::fputs("jack: the server dropped one of our clients; all are made again\n", stderr);
+    }
+
+    // With clients_mutex_ held: the process callbacks of `clients` do
+    // nothing from here on; returns once no cycle that did runs any more.
+    // libjack stops a client's process thread by cancelling it
+    // asynchronously, wherever it is; a cancel that lands inside our
+    // callback's code may end the process.
+    template <std::size_t N>
+    void quiet(const std::array<Client*, N>& clients) {
+        for (Client* client : clients) {
+            if (client->handle.load() == nullptr) continue;
+            client->quiet_cycles.store(0);
+            client->quiet.store(true);
+        }
+        const auto done = [](const Client& client) {
+            if (client.handle.load() == nullptr) return true;
+            // A client the server dropped runs no more cycles once its last one is over.
+            if (client.dropped.load()) return !client.in_cycle.load();
+            return client.quiet_cycles.load(std::memory_order_acquire) > 0;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + QUIET_WAIT;
+        while (!std::ranges::all_of(clients, [&](const Client* client) { return done(*client); }) &&
+               alive() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    }
+
+    // With clients_mutex_ held: `client` opened again under its exact name,
+    // waiting, within NAME_WAIT, for the server to let go of the old one.
+    template <class Setup>
+    bool make_again(Client& client, Setup setup) {
+        const auto deadline = std::chrono::steady_clock::now() + NAME_WAIT;
+        for (;;) {
+            const auto made = make(client, JackUseExactName, setup);
+            if (made) return true;
+            if (made.error() == NO_SERVER || std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    // With clients_mutex_ held, once the watch client is made again: the
+    // ports listed now are the ones known; those still there keep their
+    // appearance, so a device that stayed is not taken for a new one.
+    void relist() {
+        const auto listed = list(nullptr, 0);
+        std::scoped_lock lock(watch_mutex_);
+        std::erase_if(known_, [&](const auto& entry) {
+            return std::ranges::find(listed, std::pair{entry.first, entry.second.name}) == listed.end();
+        });
+        for (const auto& [handle, name] : listed) known_.try_emplace(handle, Known{name, next_appearance(), true});
+        registered_.notify_all();
+    }
+
+    // With clients_mutex_ held: connects again whatever a client's ports
+    // were connected to, as far as the other ports are still there.
+    void restore(Client& client, const std::set<Link>& links) {
+        jack_client_t* handle = client.handle.load();
+        std::vector<const Link*> made;
+        for (const Link& link : links) {
+            const int r = jack_connect(handle, link.first.c_str(), link.second.c_str());
+            if (r == 0 || r == EEXIST) made.push_back(&link);
+        }
+        for (const Link* link : made) {
+            const bool ours = client.owns(jack_port_by_name(handle, link->first.c_str()));
+            jack_port_t* port = jack_port_by_name(handle, (ours ? link->first : link->second).c_str());
+            if (port != nullptr) (void)wait_until_live(port, ours ? link->second : link->first);
+        }
+    }
+
+    // With clients_mutex_ held: a connection we ended ourselves is not made
+    // again, even if the notification of its end comes late.
+    void forget_links(Client& client, const std::string& other) {
+        std::scoped_lock lock(client.links_mutex);
+        std::erase_if(client.links, [&](const Link& link) { return link.first == other || link.second == other; });
+    }
+
+    // With clients_mutex_ held.
+    void close(Client& client) {
+        jack_client_t* handle = client.handle.exchange(nullptr);
+        if (handle == nullptr) return;
+        jack_deactivate(handle);
+        jack_client_close(handle);
+        for (auto& port : client.ports) port.store(nullptr);
+    }
+
+    // With clients_mutex_ held, at the end: waits, within FLUSH_WAIT, until
+    // what is queued for the output and published clients has been written
+    // and read.
+    void flush() {
+        const auto deadline = std::chrono::steady_clock::now() + FLUSH_WAIT;
+        const auto wait = [&](const Client& client, const auto& ring) {
+            if (client.handle.load() == nullptr || client.dropped.load()) return;
+            while (!ring.empty()) {
+                if (!alive() || std::chrono::steady_clock::now() >= deadline) return;
+                std::this_thread::sleep_for(1ms);
+            }
+            const int written = client.cycles.load(std::memory_order_acquire);
+            while (client.cycles.load(std::memory_order_acquire) < written + FLUSH_CYCLES && alive() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+        };
+        wait(output_, outbox_.ring());
+        wait(published_, published_outbox_.ring());
     }
 
     // Whether the connection of `ours` with `other` reached the graph the
@@ -329,10 +653,11 @@ private:
     // The ports of this type and flags, with their handles, in the server's order.
     std::vector<std::pair<jack_port_t*, std::string>> list(const char* type, unsigned long flags) {
         std::vector<std::pair<jack_port_t*, std::string>> ports;
-        const char** names = jack_get_ports(watch_.handle, nullptr, type, flags);
+        jack_client_t* watch = watch_.handle.load();
+        const char** names = jack_get_ports(watch, nullptr, type, flags);
         if (names == nullptr) return ports;
         for (const char** name = names; *name != nullptr; ++name)
-            if (jack_port_t* handle = jack_port_by_name(watch_.handle, *name)) ports.emplace_back(handle, *name);
+            if (jack_port_t* handle = jack_port_by_name(watch, *name)) ports.emplace_back(handle, *name);
         jack_free(names);
         return ports;
     }
@@ -340,7 +665,7 @@ private:
     // On libjack's notification thread.
     static void on_port(jack_port_id_t id, int registered, void* self) {
         auto& backend = *static_cast<JackBackend*>(self);
-        jack_port_t* handle = jack_port_by_id(backend.watch_.handle, id);
+        jack_port_t* handle = jack_port_by_id(backend.watch_.handle.load(), id);
         if (handle == nullptr) return;
         std::scoped_lock lock(backend.watch_mutex_);
         if (!registered) {
@@ -362,31 +687,73 @@ private:
         std::erase_if(backend.known_, [&](const auto& entry) { return entry.second.name.starts_with(prefix); });
     }
 
-    // Runs like a signal handler.
-    static void on_shutdown(void* self) { static_cast<JackBackend*>(self)->running_.store(false); }
+    // On the notification thread of the client whose ports these may be.
+    static void on_connect(jack_port_id_t a, jack_port_id_t b, int connected, void* arg) {
+        auto& client = *static_cast<Client*>(arg);
+        jack_client_t* handle = client.handle.load(std::memory_order_acquire);
+        if (handle == nullptr) return;
+        jack_port_t* first = jack_port_by_id(handle, a);
+        jack_port_t* second = jack_port_by_id(handle, b);
+        if (!client.owns(first) && !client.owns(second)) return;
+        if (first == nullptr || second == nullptr) return;
+        // Source first, whichever order the notification gave.
+        if (!(jack_port_flags(first) & JackPortIsOutput)) std::swap(first, second);
+        const char* source = jack_port_name(first);
+        const char* destination = jack_port_name(second);
+        if (source == nullptr || destination == nullptr) return;
+        jack_port_t* named = client.ports[0].load(std::memory_order_acquire);
+        if (named == nullptr) return;
+        const std::string own = jack_port_name(named);
+        std::scoped_lock lock(client.links_mutex);
+        if (connected)
+            client.links.emplace(source, destination);
+        else
+            client.links.erase(Link{source, destination});
+        const auto count = std::ranges::count_if(
+            client.links, [&](const Link& link) { return link.first == own || link.second == own; });
+        client.connections.store(static_cast<int>(count), std::memory_order_release);
+    }
+
+    // Runs like a signal handler: the client is closed and made again, or
+    // the backend retired, from our threads.
+    static void on_shutdown(jack_status_t, const char*, void* arg) {
+        static_cast<Client*>(arg)->dropped.store(true, std::memory_order_release);
+    }
 
     // JACK's realtime thread: no lock, no allocation, no system call.
     static int process_output(jack_nframes_t frames, void* self) {
         auto& backend = *static_cast<JackBackend*>(self);
-        void* buffer = jack_port_get_buffer(backend.output_.port, frames);
+        Client& client = backend.output_;
+        InCycle cycle(client);
+        void* buffer = jack_port_get_buffer(client.ports[0].load(std::memory_order_relaxed), frames);
         jack_midi_clear_buffer(buffer);
-        if (backend.quiet_.load(std::memory_order_acquire)) {
-            backend.output_quiet_cycles_.fetch_add(1, std::memory_order_release);
-            return 0;
-        }
+        if (cycle.quiet()) return 0;
         const std::uint64_t live = backend.output_tag_.load(std::memory_order_acquire);
-        const bool carried = backend.settled(live, jack_port_connected(backend.output_.port) > 0);
-        auto& outbox = backend.outbox_.ring();
+        const bool carried = backend.settled(live, client.connections.load(std::memory_order_acquire) > 0);
+        write_queued(client, buffer, frames, backend.outbox_.ring(), live, carried);
+        cycle.done();
+        return 0;
+    }
+
+    // On the process thread: the messages of connection `live` to `buffer`,
+    // each one period after it was sent; those of other connections are
+    // dropped. Until the graph carries the connection they wait.
+    template <class Ring>
+    static void write_queued(Client& client, void* buffer, jack_nframes_t frames, Ring& outbox, std::uint64_t live,
+                      bool carried) noexcept {
+        const jack_nframes_t start = jack_last_frame_time(client.handle.load(std::memory_order_relaxed));
+        jack_nframes_t earliest = 0;
         while (const auto* message = outbox.front()) {
             if (message->tag != live) {
                 outbox.pop();  // its connection is gone
                 continue;
             }
             if (!carried) break;  // held until the graph carries it
-            if (jack_midi_event_write(buffer, 0, message->bytes.data(), message->size) != 0) break;  // next cycle
+            const jack_nframes_t at = frame_offset(message->timestamp, start, frames, earliest);
+            if (jack_midi_event_write(buffer, at, message->bytes.data(), message->size) != 0) break;  // next cycle
+            earliest = at;
             outbox.pop();
         }
-        return 0;
     }
 
     // On the process thread: whether messages of connection `tag` may go out
@@ -407,79 +774,85 @@ private:
 
     static int process_input(jack_nframes_t frames, void* self) {
         auto& backend = *static_cast<JackBackend*>(self);
-        if (backend.quiet_.load(std::memory_order_acquire)) {
-            backend.input_quiet_cycles_.fetch_add(1, std::memory_order_release);
-            return 0;
-        }
-        receive(jack_port_get_buffer(backend.input_.port, frames), backend.inbox_);
+        Client& client = backend.input_;
+        InCycle cycle(client);
+        if (cycle.quiet()) return 0;
+        receive(client, jack_port_get_buffer(client.ports[0].load(std::memory_order_relaxed), frames), backend.inbox_);
+        cycle.done();
         return 0;
     }
 
-    // The published client: what was sent goes out on its output port at
-    // the start of the cycle, what came in on its input port is handed on.
+    // The published client: what was sent goes out on its output port one
+    // period after it was sent, what came in on its input port is handed on.
     // No settling: it has no connection of its own to wait for.
     static int process_published(jack_nframes_t frames, void* self) {
         auto& backend = *static_cast<JackBackend*>(self);
-        void* out = jack_port_get_buffer(backend.published_.port, frames);
+        Client& client = backend.published_;
+        InCycle cycle(client);
+        void* out = jack_port_get_buffer(client.ports[0].load(std::memory_order_relaxed), frames);
         jack_midi_clear_buffer(out);
-        if (backend.quiet_.load(std::memory_order_acquire)) {
-            backend.published_quiet_cycles_.fetch_add(1, std::memory_order_release);
-            return 0;
-        }
+        if (cycle.quiet()) return 0;
         const std::uint64_t live = backend.published_tag_.load(std::memory_order_acquire);
-        auto& outbox = backend.published_outbox_.ring();
-        while (const auto* message = outbox.front()) {
-            if (message->tag == live && jack_midi_event_write(out, 0, message->bytes.data(), message->size) != 0)
-                break;  // the port's buffer is full: next cycle
-            outbox.pop();
-        }
-        receive(jack_port_get_buffer(backend.published_input_, frames), backend.published_inbox_);
+        write_queued(client, out, frames, backend.published_outbox_.ring(), live, true);
+        receive(client, jack_port_get_buffer(client.ports[1].load(std::memory_order_relaxed), frames),
+                backend.published_inbox_);
+        cycle.done();
         return 0;
     }
 
-    // On the process thread: every event of an input port's buffer to the inbox.
-    static void receive(void* buffer, Inbox& inbox) noexcept {
+    // On the process thread: every event of an input port's buffer to the
+    // inbox, stamped with the time of its frame in seconds on JACK's clock,
+    // and one wake-up for all of them.
+    static void receive(Client& client, void* buffer, Inbox& inbox) noexcept {
         const std::uint64_t tag = inbox.slot.current();
         const jack_nframes_t count = jack_midi_get_event_count(buffer);
+        if (tag == 0 || count == 0) return;
+        jack_client_t* handle = client.handle.load(std::memory_order_relaxed);
+        const jack_nframes_t start = jack_last_frame_time(handle);
+        bool pushed = false;
         for (jack_nframes_t i = 0; i < count; ++i) {
             jack_midi_event_t event;
-            if (jack_midi_event_get(&event, buffer, i) == 0) inbox.push(tag, {event.buffer, event.size});
+            if (jack_midi_event_get(&event, buffer, i) != 0) continue;
+            const double time = static_cast<double>(jack_frames_to_time(handle, start + event.time)) * 1e-6;
+            pushed = inbox.push(tag, time, {event.buffer, event.size}) || pushed;
         }
+        if (pushed) inbox.wake();
     }
 
     Gate& gate_;
-    std::atomic<bool> running_{true};  // cleared by libjack when the server shuts down
     std::atomic<bool> shut_{false};
-    // Set before the clients are deactivated: the process callbacks then do
-    // nothing but count the cycles in which they saw it.
-    std::atomic<bool> quiet_{false};
-    std::atomic<int> output_quiet_cycles_{0};
-    std::atomic<int> input_quiet_cycles_{0};
 
-    std::mutex watch_mutex_;  // guards known_ (and watch_ while it is set)
-    std::condition_variable registered_;
-    Client watch_;
-    std::map<jack_port_t*, Known> known_;
-
-    std::mutex output_mutex_;  // held while the output client is made
+    // Held while a client is made, made again or closed, and while our
+    // threads use a client's handle. Never taken in a libjack callback:
+    // libjack waits for those while closing a client.
+    std::mutex clients_mutex_;
+    Client watch_;  // made first and kept; its handle is not changed after
     Client output_;
+    Client input_;
+    Client published_;  // ports: the output port others read from, the input port they write to
+    // Held shared while our threads use a client's handle outside
+    // clients_mutex_ (listing, presence, the frame time of a send), and
+    // exclusively while the clients are closed and made again.
+    std::shared_mutex handles_mutex_;
+    std::atomic<jack_nframes_t> last_stamp_{0};
+
+    std::mutex watch_mutex_;  // guards known_ and own_clients_
+    std::condition_variable registered_;
+    std::map<jack_port_t*, Known> known_;
+    std::vector<std::string> own_clients_;  // the names of our clients, for listing
+
     Outbox<OUTBOX_BYTES> outbox_;
     std::atomic<std::uint64_t> output_tag_{0};  // the connection whose messages go out; 0 for none
     static constexpr int SETTLE_CYCLES = 4;
-    // The process thread's own: the connection that has settled, and the one settling.
+    // The process thread's own (and ours while the output client is made
+    // again): the connection that has settled, and the one settling.
     std::uint64_t settled_tag_ = 0;
     std::uint64_t settling_tag_ = 0;
     int settling_cycles_ = 0;
 
-    std::mutex input_mutex_;  // held while the input client is made or (dis)connected
-    Client input_;
     Inbox inbox_;
 
-    std::mutex published_mutex_;  // held while the published client is made
-    PublishedClient published_client_;
-    Client published_;  // its port: the output port others read from
-    jack_port_t* published_input_ = nullptr;
-    std::atomic<int> published_quiet_cycles_{0};
+    BackendPublishedClient published_client_;  // used under clients_mutex_
     Outbox<16> published_outbox_;
     std::atomic<std::uint64_t> published_tag_{0};  // the publication whose messages go out; 0 for none
     Inbox published_inbox_;
@@ -506,7 +879,14 @@ public:
         return backend_->send(tag_, message);
     }
 
-    std::optional<bool> present() override { return tag_ != 0 && backend_->present(port_.id, port_.appearance); }
+    // Asked once a second while the device is connected: the time to make
+    // again a client the server dropped, so that the device is not taken
+    // for gone.
+    std::optional<bool> present() override {
+        if (tag_ == 0) return false;
+        backend_->remake_dropped();
+        return backend_->present(port_.id, port_.appearance);
+    }
 
     // The server refuses what finds no room in the port's buffer.
     std::optional<midi::Pace> pace() const override { return std::nullopt; }
@@ -533,7 +913,11 @@ public:
         return {};
     }
 
-    std::optional<bool> present() override { return tag_ != 0 && backend_->present(port_.id, port_.appearance); }
+    std::optional<bool> present() override {
+        if (tag_ == 0) return false;
+        backend_->remake_dropped();
+        return backend_->present(port_.id, port_.appearance);
+    }
 
 private:
     std::shared_ptr<JackBackend> backend_;
@@ -543,27 +927,37 @@ private:
 
 std::expected<std::unique_ptr<midi::Output>, std::string> JackBackend::create_output(const std::string& client_name) {
     auto pass = gate_.enter();
+    NoSigpipe no_sigpipe;
+    std::scoped_lock lock(clients_mutex_);
     if (!alive()) return std::unexpected(SERVER_GONE);
-    std::scoped_lock lock(output_mutex_);
-    if (output_.handle == nullptr) {
-        auto client = open_client(client_name, JackPortIsOutput, &JackBackend::process_output, [](jack_client_t*) {});
-        if (!client) return std::unexpected(client.error());
-        output_ = *client;
-        if (auto activated = activate(output_); !activated) return std::unexpected(activated.error());
+    remake_dropped_locked();
+    if (output_.name.empty()) {
+        output_.name = client_name;
+        output_.process = &JackBackend::process_output;
+        output_.port_names = {client_name, ""};
+        output_.port_flags = {JackPortIsOutput, 0};
+    }
+    if (output_.handle.load() == nullptr) {
+        if (auto made = make(output_, JackNullOption); !made) return std::unexpected(made.error());
     }
     return std::make_unique<JackOutput>(shared_from_this());
 }
 
 std::expected<std::unique_ptr<midi::Input>, std::string> JackBackend::create_input(const std::string& client_name) {
     auto pass = gate_.enter();
+    NoSigpipe no_sigpipe;
+    std::scoped_lock lock(clients_mutex_);
     if (!alive()) return std::unexpected(SERVER_GONE);
-    std::scoped_lock lock(input_mutex_);
-    if (input_.handle == nullptr) {
-        auto client = open_client(client_name, JackPortIsInput, &JackBackend::process_input, [](jack_client_t*) {});
-        if (!client) return std::unexpected(client.error());
+    remake_dropped_locked();
+    if (input_.name.empty()) {
+        input_.name = client_name;
+        input_.process = &JackBackend::process_input;
+        input_.port_names = {client_name, ""};
+        input_.port_flags = {JackPortIsInput, 0};
+    }
+    if (input_.handle.load() == nullptr) {
         inbox_.start();
-        input_ = *client;
-        if (auto activated = activate(input_); !activated) return std::unexpected(activated.error());
+        if (auto made = make(input_, JackNullOption); !made) return std::unexpected(made.error());
     }
     return std::make_unique<JackInput>(shared_from_this());
 }
@@ -572,28 +966,23 @@ std::expected<std::unique_ptr<midi::Input>, std::string> JackBackend::create_inp
 // that they write to, served by one process callback.
 std::expected<std::unique_ptr<midi::Published>, std::string> JackBackend::publish(const midi::PublishedPorts& names,
                                                                                   midi::MessageCallback on_input) {
-    const auto make = [&]() -> std::expected<void, std::string> {
-        auto client = open_client(names.client, JackPortIsOutput, &JackBackend::process_published,
-                                  [](jack_client_t*) {}, names.output);
-        if (!client) return std::unexpected(client.error());
-        jack_port_t* input = jack_port_register(client->handle, names.input.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                                JackPortIsInput, 0);
-        if (input == nullptr) {
-            jack_client_close(client->handle);
-            return std::unexpected("cannot register the JACK port");
-        }
+    const auto make_published = [&]() -> std::expected<void, std::string> {
+        published_.name = names.client;
+        published_.process = &JackBackend::process_published;
+        published_.port_names = {names.output, names.input};
+        published_.port_flags = {JackPortIsOutput, JackPortIsInput};
         published_inbox_.start();
-        published_input_ = input;
-        published_ = *client;
-        return activate(published_);
+        return make(published_, JackNullOption);
     };
     auto pass = gate_.enter();
+    NoSigpipe no_sigpipe;
+    std::scoped_lock lock(clients_mutex_);
     if (!alive()) return std::unexpected(SERVER_GONE);
-    std::scoped_lock lock(published_mutex_);
-    auto tag = published_client_.publish(names, published_inbox_.slot, std::move(on_input), make);
+    remake_dropped_locked();
+    auto tag = published_client_.publish(names, published_inbox_.slot, std::move(on_input), make_published);
     if (!tag) return std::unexpected(tag.error());
     published_tag_.store(*tag, std::memory_order_release);
-    return std::make_unique<PublishedHandle<JackBackend>>(shared_from_this(), *tag);
+    return std::make_unique<BackendPublishedHandle<JackBackend>>(shared_from_this(), *tag);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// A single-producer, single-consumer queue of MIDI messages in fixed slots.
-// The producer may be a realtime audio thread: push never blocks, never
-// allocates and drops the message when the queue is full. Pair it with a
-// semaphore (one release per pushed message) to wake the consumer.
+// A single-producer, single-consumer queue of MIDI messages in fixed slots,
+// each with a stamp of the producer's (a time, or a frame). The producer may
+// be a realtime audio thread: push never blocks, never allocates and drops
+// the message when the queue is full. A realtime producer wakes the consumer
+// once for what it pushed in a cycle, not once per message.
 #pragma once
 
 #include <algorithm>
@@ -13,13 +14,13 @@
 
 namespace prismdeck::platform {
 
-template <std::size_t SLOTS, std::size_t MAX_BYTES>
+template <std::size_t SLOTS, std::size_t MAX_BYTES, class Stamp = double>
 class MessageRing {
     static_assert(SLOTS > 0 && (SLOTS & (SLOTS - 1)) == 0, "SLOTS must be a power of two");
 
 public:
     struct Message {
-        double timestamp = 0;
+        Stamp timestamp{};
         std::uint64_t tag = 0;  // the producer's: which connection the message belongs to
         std::size_t size = 0;
         std::array<std::uint8_t, MAX_BYTES> bytes{};
@@ -29,7 +30,7 @@ public:
 
     // Producer side. False when the queue is full or the message is longer
     // than a slot; the message is then dropped.
-    bool push(double timestamp, std::span<const std::uint8_t> message, std::uint64_t tag = 0) noexcept {
+    bool push(Stamp timestamp, std::span<const std::uint8_t> message, std::uint64_t tag = 0) noexcept {
         if (message.size() > MAX_BYTES) return false;
         const std::size_t head = head_.load(std::memory_order_relaxed);
         if (head - tail_.load(std::memory_order_acquire) == SLOTS) return false;
@@ -51,6 +52,9 @@ public:
     }
 
     void pop() noexcept { tail_.store(tail_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+    // Whether everything pushed has been popped; any thread may look.
+    bool empty() const noexcept { return tail_.load(std::memory_order_acquire) == head_.load(std::memory_order_acquire); }
 
     // Drops everything queued. Only while the producer is known to be idle.
     void clear() noexcept { tail_.store(head_.load(std::memory_order_acquire), std::memory_order_release); }

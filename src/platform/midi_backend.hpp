@@ -94,11 +94,11 @@ private:
     std::thread::id delivery_thread_;
 };
 
-// The published client's rules, the same on every service: it is made on
-// the first publish() and kept, under the names it was made with, and it
-// serves one publication at a time. Every call is made under the backend's
+// The rules of a backend's one published client, the same on every
+// service: it is made on the first publish() and kept, under the names it
+// was made with, and it serves one publication at a time. Every call is made under the backend's
 // lock for making that client.
-class PublishedClient {
+class BackendPublishedClient {
 public:
     // Makes the client with `make` if this is the first call, then installs
     // `on_input` in `slot`; returns the new publication's tag.
@@ -119,14 +119,15 @@ private:
     std::optional<midi::PublishedPorts> names_;  // once the client is made
 };
 
-// What publish() hands out on either service: sends go through the
-// backend's published client, and dropping it ends the publication while
-// the client stays.
+// What a backend's publish() hands out: sends go through that backend's
+// published client, and dropping it ends the publication while the client
+// stays. (The service wraps it in a publication of its own, which moves to
+// another backend when the service does.)
 template <class B>
-class PublishedHandle final : public midi::Published {
+class BackendPublishedHandle final : public midi::Published {
 public:
-    PublishedHandle(std::shared_ptr<B> backend, std::uint64_t tag) : backend_(std::move(backend)), tag_(tag) {}
-    ~PublishedHandle() override { backend_->unpublish(tag_); }
+    BackendPublishedHandle(std::shared_ptr<B> backend, std::uint64_t tag) : backend_(std::move(backend)), tag_(tag) {}
+    ~BackendPublishedHandle() override { backend_->unpublish(tag_); }
 
     std::expected<void, std::string> send(std::span<const std::uint8_t> message) override {
         return backend_->send_published(tag_, message);
@@ -143,6 +144,10 @@ public:
     virtual ~Backend() = default;
     // False once the service has gone away (a JACK server that shut down).
     virtual bool alive() const = 0;
+    // Makes again, under the names they had and with the connections their
+    // ports had, the clients the service dropped alone while it kept
+    // running. From our threads only, never from a callback of the service.
+    virtual void remake_dropped() {}
     virtual std::expected<std::vector<midi::Port>, std::string> ports(bool outputs) = 0;
     virtual std::expected<std::unique_ptr<midi::Output>, std::string> create_output(const std::string& client_name) = 0;
     virtual std::expected<std::unique_ptr<midi::Input>, std::string> create_input(const std::string& client_name) = 0;

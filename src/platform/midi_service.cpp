@@ -14,14 +14,14 @@ void quiet_jack(const char*) {}
 
 }  // namespace
 
-struct NativeMidiService::Publication {
+struct NativeMidiService::FollowingPublication {
     midi::PublishedPorts names;
     // Shared by the publications on every backend it has been on.
     std::shared_ptr<midi::MessageCallback> on_input;
 
-    std::mutex mutex;  // guards the two below; never held while a port is closed
+    std::mutex mutex;  // guards the two below; never held while a handle is closed
     std::shared_ptr<Backend> backend;
-    std::unique_ptr<midi::Published> port;
+    std::unique_ptr<midi::Published> handle;  // the backend's published handle
 
     midi::MessageCallback callback() const {
         return [on_input = on_input](double timestamp, std::span<const std::uint8_t> message) {
@@ -29,14 +29,14 @@ struct NativeMidiService::Publication {
         };
     }
 
-    // Takes `port` on `to` in place of the one it had.
+    // Takes the handle `made` on `to` in place of the one it had.
     void move_to(std::shared_ptr<Backend> to, std::unique_ptr<midi::Published> made) {
         {
             std::scoped_lock lock(mutex);
             backend = std::move(to);
-            std::swap(port, made);
+            std::swap(handle, made);
         }
-        // The old port closes here, outside the lock: closing waits for its
+        // The old handle closes here, outside the lock: closing waits for its
         // callback, which may be on its way to send through this very publication.
         made.reset();
     }
@@ -46,18 +46,18 @@ namespace {
 
 class NativePublished final : public midi::Published {
 public:
-    explicit NativePublished(std::shared_ptr<NativeMidiService::Publication> publication)
+    explicit NativePublished(std::shared_ptr<NativeMidiService::FollowingPublication> publication)
         : publication_(std::move(publication)) {}
     ~NativePublished() override { publication_->move_to(nullptr, nullptr); }
 
     std::expected<void, std::string> send(std::span<const std::uint8_t> message) override {
         std::scoped_lock lock(publication_->mutex);
-        if (!publication_->port) return std::unexpected("no MIDI service");
-        return publication_->port->send(message);
+        if (!publication_->handle) return std::unexpected("no MIDI service");
+        return publication_->handle->send(message);
     }
 
 private:
-    std::shared_ptr<NativeMidiService::Publication> publication_;
+    std::shared_ptr<NativeMidiService::FollowingPublication> publication_;
 };
 
 }  // namespace
@@ -102,6 +102,8 @@ std::expected<void, std::string> NativeMidiService::watch(const std::string& cli
         jack_ = std::move(*jack);
     }
     current_ = jack_;
+    // A client the server dropped alone comes back here, under its name.
+    jack_->remake_dropped();
     follow_current();
     return {};
 }
@@ -116,8 +118,8 @@ void NativeMidiService::follow_current() {
             if (publication->backend == current_) continue;
         }
         // On failure it stays where it was, and the next look tries again.
-        if (auto port = current_->publish(publication->names, publication->callback()))
-            publication->move_to(current_, std::move(*port));
+        if (auto handle = current_->publish(publication->names, publication->callback()))
+            publication->move_to(current_, std::move(*handle));
     }
 }
 
@@ -164,12 +166,12 @@ std::expected<std::unique_ptr<midi::Published>, std::string> NativeMidiService::
     auto pass = gate_.enter();
     auto backend = current();
     if (!backend) return std::unexpected(backend.error());
-    auto publication = std::make_shared<Publication>();
+    auto publication = std::make_shared<FollowingPublication>();
     publication->names = names;
     publication->on_input = std::make_shared<midi::MessageCallback>(std::move(on_input));
-    auto port = (*backend)->publish(names, publication->callback());
-    if (!port) return std::unexpected(port.error());
-    publication->move_to(*backend, std::move(*port));
+    auto handle = (*backend)->publish(names, publication->callback());
+    if (!handle) return std::unexpected(handle.error());
+    publication->move_to(*backend, std::move(*handle));
     std::scoped_lock lock(mutex_);
     publications_.push_back(publication);
     return std::make_unique<NativePublished>(std::move(publication));

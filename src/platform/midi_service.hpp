@@ -42,9 +42,11 @@ public:
     // "ALSA", "JACK", or empty before a service was found.
     std::string backend_name() const;
 
-    // A publication and the backend it is on now; the handle publish()
-    // returns holds it.
-    struct Publication;
+    // The service's side of a publication: the names and callback it was
+    // asked with, and the backend's published handle it holds now, which it
+    // trades for one on the next backend when the service follows another
+    // server. The handle publish() returns holds it.
+    struct FollowingPublication;
 
 private:
     // With mutex_ held, once current_ is settled: every publication that is
@@ -66,7 +68,7 @@ private:
     // The backends of JACK servers that went away. libjack may still point
     // into them, so they are kept for the program's life.
     std::vector<std::shared_ptr<Backend>> retired_;
-    std::vector<std::weak_ptr<Publication>> publications_;
+    std::vector<std::weak_ptr<FollowingPublication>> publications_;
 };
 
 }  // namespace prismdeck::platform
