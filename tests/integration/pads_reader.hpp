@@ -170,6 +170,7 @@ public:
 
     // To the Feedback port.
     bool send(const Bytes& message) {
+        std::scoped_lock lock(outbox_mutex_);
         if (alsa_) {
             snd_seq_event_t event;
             snd_seq_ev_clear(&event);
@@ -183,7 +184,6 @@ public:
             snd_seq_ev_set_direct(&event);
             return snd_seq_event_output_direct(seq_.get(), &event) >= 0;
         }
-        std::scoped_lock lock(outbox_mutex_);
         return outbox_->push(0, message);
     }
 
@@ -419,7 +419,7 @@ private:
     std::atomic<bool> quiet_{false};
     std::atomic<int> quiet_cycles_{0};
     const std::unique_ptr<platform::MessageRing<1024, 16>> inbox_ = std::make_unique<platform::MessageRing<1024, 16>>();
-    std::mutex outbox_mutex_;
+    std::mutex outbox_mutex_;  // one sender at a time: the test and the echo; guards the encoder and the outbox
     const std::unique_ptr<platform::MessageRing<256, 16>> outbox_ = std::make_unique<platform::MessageRing<256, 16>>();
 
     std::mutex mutex_;  // guards the four below and the inbox's consumer side
