@@ -26,6 +26,7 @@
 #include <set>
 #include <thread>
 
+#include "core/apc.hpp"
 #include "core/deleter.hpp"
 #include "core/pads_port.hpp"
 #include "integration/harness.hpp"
@@ -149,13 +150,6 @@ bool jack_connect_ports(const std::string& source, const std::string& destinatio
     return std::system(command.c_str()) == 0;
 }
 
-bool is_apc(const midi::Port& port) {
-    if (!port.name) return false;
-    std::string lower = *port.name;
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower.find("apc mini") != std::string::npos;
-}
-
 // Another program that writes messages at chosen frames of one cycle.
 class FrameWriter {
 public:
@@ -229,8 +223,7 @@ protected:
 
     static midi::Port apc_port(const std::expected<std::vector<midi::Port>, std::string>& ports) {
         if (!ports) return {};
-        const auto found = std::ranges::find_if(*ports, is_apc);
-        return found == ports->end() ? midi::Port{} : *found;
+        return apc::choose_port(*ports).value_or(midi::Port{});  // its Control port, as the app takes it
     }
 
     std::unique_ptr<midi::Published> publish(Received& feedback, std::set<int>* sockets = nullptr) {
@@ -267,8 +260,8 @@ TEST_F(JackClientTest, ThePublishedClientDroppedAloneComesBackUnderItsNameWithIt
     // Pads to its input, connected as a patchbay would.
     VirtualController& other = start_controller();
     const std::string pads = "Prismdeck:Pads", feedback_port = "Prismdeck:Feedback";
-    const std::string other_in = "APC mini mk2:APC mini mk2 Control (playback)";
-    const std::string other_out = "APC mini mk2:APC mini mk2 Control (capture)";
+    const std::string other_in = "APC mini mk2:APC mini mk2 APC mini mk2 Contr (playback)";
+    const std::string other_out = "APC mini mk2:APC mini mk2 APC mini mk2 Contr (capture)";
     ASSERT_TRUE(jack_connect_ports(pads, other_in));
     ASSERT_TRUE(jack_connect_ports(other_out, feedback_port));
     std::this_thread::sleep_for(100ms);  // a few cycles: the graph carries them
