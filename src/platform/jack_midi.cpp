@@ -119,8 +119,12 @@ struct Client {
     // kept from the port-connect notifications, since asking libjack from
     // the realtime thread may wait for a lock its other threads hold.
     std::atomic<int> connections{0};
-    std::mutex links_mutex;  // guards links; taken on the notification thread
+    std::mutex links_mutex;  // guards the two below; taken on the notification thread
     std::set<Link> links;    // every connection of the client's ports
+    // The connections we made ourselves, until we end them. A server that
+    // drops the client may first tell it that its connections went, and
+    // these (the device's) must come back with it all the same.
+    std::set<Link> made;
 
     bool owns(jack_port_t* port) const noexcept {
         return port != nullptr && (port == ports[0].load(std::memory_order_acquire) ||
@@ -320,6 +324,7 @@ public:
             (void)jack_disconnect(output_.handle.load(), ours, to.id.c_str());
             return std::unexpected("the connection did not go live");
         }
+        remember_link(output_, {ours, to.id});
         const std::uint64_t tag = next_appearance();  // any number unique in the process serves as a tag
         output_tag_.store(tag, std::memory_order_release);
         return tag;
@@ -364,6 +369,7 @@ public:
             (void)jack_disconnect(input_.handle.load(), from.id.c_str(), ours);
             return std::unexpected("the connection did not go live");
         }
+        remember_link(input_, {from.id, ours});
         return inbox_.slot.set(std::move(callback));
     }
 
@@ -502,6 +508,7 @@ private:
         for (std::size_t i = 0; i < served.size(); ++i) {
             std::scoped_lock lock(served[i]->links_mutex);
             std::swap(links[i], served[i]->links);
+            links[i].insert(served[i]->made.begin(), served[i]->made.end());
             served[i]->connections.store(0);
         }
         for (Client* client : {&input_, &output_, &published_, &watch_}) close(*client);
@@ -605,7 +612,14 @@ private:
     // again, even if the notification of its end comes late.
     void forget_links(Client& client, const std::string& other) {
         std::scoped_lock lock(client.links_mutex);
-        std::erase_if(client.links, [&](const Link& link) { return link.first == other || link.second == other; });
+        const auto with_other = [&](const Link& link) { return link.first == other || link.second == other; };
+        std::erase_if(client.links, with_other);
+        std::erase_if(client.made, with_other);
+    }
+
+    void remember_link(Client& client, Link link) {
+        std::scoped_lock lock(client.links_mutex);
+        client.made.insert(std::move(link));
     }
 
     // With clients_mutex_ held.
