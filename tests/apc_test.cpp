@@ -85,9 +85,9 @@ TEST(ChoosePort, TheControlPortWhateverTheOrderAndNeverOurOwn) {
         {"JACK, Notes first", {jack_notes, SYNTH, jack_control}, "c"},
         {"whole names, Notes first", {NOTES, CONTROL}, "24:0"},
         {"another matching port before Notes", {NOTES, mk1}, "28:0"},
-        {"Notes alone", {SYNTH, NOTES}, "24:1"},
-        {"unreadable names passed over", {{std::nullopt, "20:0"}, alsa_notes}, "24:1"},
-        {"one of our own clients", {own, alsa_notes}, "24:1"},
+        {"Notes alone: its Control port is still to come", {SYNTH, NOTES}, std::nullopt},
+        {"unreadable names passed over", {{std::nullopt, "20:0"}, alsa_control}, "24:0"},
+        {"one of our own clients", {own, alsa_control}, "24:0"},
         {"nothing that matches", {SYNTH, own}, std::nullopt},
     };
     for (const auto& c : cases) {

@@ -48,17 +48,18 @@ bool matches_apc(std::string_view name) {
     return fold(name).find("apc mini") != std::string::npos;
 }
 
+// A Notes port is never taken, even alone: a bridge may register a device's
+// Notes port a moment before its Control port, and a connection made to it
+// then would keep the LEDs dark until the next replug.
 std::optional<midi::Port> choose_port(std::vector<midi::Port> ports) {
-    std::optional<std::size_t> first, first_not_notes;
+    std::optional<std::size_t> first;
     for (std::size_t i = 0; i < ports.size(); ++i) {
         const midi::Port& port = ports[i];
         if (!port.name || port.own || !matches_apc(*port.name)) continue;
         const std::string folded = fold(*port.name);
         if (is_control(folded)) return std::move(ports[i]);
-        if (!first) first = i;
-        if (!first_not_notes && !is_notes(folded)) first_not_notes = i;
+        if (!first && !is_notes(folded)) first = i;
     }
-    if (first_not_notes) return std::move(ports[*first_not_notes]);
     if (first) return std::move(ports[*first]);
     return std::nullopt;
 }

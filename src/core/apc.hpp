@@ -42,8 +42,8 @@ bool matches_apc(std::string_view name);
 
 // The controller's port among `ports`: the first that matches and is not one
 // of our own, preferring its "Control" port (also as ALSA cuts the name,
-// "… Contr") whatever the service's order, and never its "Notes" port while
-// another matches. Ports whose name could not be read are passed over.
+// "… Contr") whatever the service's order, and never its "Notes" port.
+// Ports whose name could not be read are passed over.
 std::optional<midi::Port> choose_port(std::vector<midi::Port> ports);
 
 // Whether a matching output port is listed right now, looked up through the
