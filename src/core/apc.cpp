@@ -108,8 +108,13 @@ std::unique_ptr<midi::Input> connect_input(midi::Service& service, PadHandler on
 // Can't tell: keep the connection rather than drop a working one.
 bool ApcDevice::still_present() const { return output_->present().value_or(true); }
 
-void ApcDevice::send_rgb(std::span<const LedUpdate> updates) {
-    led_button::for_each_rgb_message(updates, [&](std::span<const std::uint8_t> message) { (void)send(message); });
+bool ApcDevice::send_rgb(std::span<const LedUpdate> updates) {
+    bool all = true;
+    while (!updates.empty()) {
+        updates = updates.subspan(led_button::encode_rgb_message(updates, message_));
+        all &= send(message_).has_value();
+    }
+    return all;
 }
 
 std::expected<void, std::string> ApcDevice::send(std::span<const std::uint8_t> message) {

@@ -66,8 +66,9 @@ public:
     // the service cannot tell, the device counts as present.
     bool still_present() const;
 
-    // Sends the list as RGB colour messages; failed sends are not reported.
-    void send_rgb(std::span<const LedUpdate> updates);
+    // Sends the list as RGB colour messages, every one of them even when
+    // one fails; whether all went.
+    bool send_rgb(std::span<const LedUpdate> updates);
 
     // Every send is counted against the driver's buffer where the service
     // says how fast it drains (midi::Pace).
@@ -97,6 +98,7 @@ private:
     std::unique_ptr<midi::Input> input_;
     std::uint64_t source_;
     std::optional<led_writer::Pacer> pacer_;
+    led_button::Bytes message_;  // send_rgb's buffer, kept so that a press allocates nothing
 };
 
 // The input half of connect: none when no client, no matching input port or

@@ -13,13 +13,16 @@ std::vector<std::array<std::uint8_t, 3>> led_reset_sequence() {
     return messages;
 }
 
+LedUpdate led_update(const Board& board, int row, int col) noexcept {
+    const Rgb color = board.shown_color(row, col);
+    return {grid_address(row, col), color.r, color.g, color.b};
+}
+
 std::vector<LedUpdate> led_updates(const Board& board, std::span<const Position> positions) {
     std::vector<LedUpdate> updates;
     updates.reserve(positions.size());
     for (const Position& p : positions) {
-        if (!is_valid_position(p.row, p.col)) continue;
-        const Rgb color = board.shown_color(p.row, p.col);
-        updates.push_back({grid_address(p.row, p.col), color.r, color.g, color.b});
+        if (is_valid_position(p.row, p.col)) updates.push_back(led_update(board, p.row, p.col));
     }
     return updates;
 }

@@ -67,6 +67,9 @@ constexpr std::array<std::uint8_t, 3> button_led_off(std::uint8_t address) noexc
 // LED_GRID order, then the track buttons, then the scene buttons.
 std::vector<std::array<std::uint8_t, 3>> led_reset_sequence();
 
+// The record of one pad, with its shown colour; the position must be valid.
+LedUpdate led_update(const Board& board, int row, int col) noexcept;
+
 // One record per position, in the given order, each with the pad's shown colour.
 std::vector<LedUpdate> led_updates(const Board& board, std::span<const Position> positions);
 

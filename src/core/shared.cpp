@@ -144,7 +144,7 @@ void Shared::pad_input(int row, int col, bool pressed, std::uint64_t source) {
     if (!is_valid_position(row, col)) return;
     edit_board(
         [&](Board& board) {
-            const int index = row * GRID_SIZE + col;
+            const int index = index_of({row, col});
             const std::uint64_t bit = std::uint64_t{1} << index;
             if (pressed) {
                 held_ |= bit;
@@ -198,6 +198,7 @@ void Shared::resend_board() {
 void Shared::write_leds() {
     std::unique_lock device_lock(device_mutex_);
     std::array<apc::LedUpdate, led_button::MAX_RECORDS_PER_MESSAGE> batch;
+    std::array<int, led_button::MAX_RECORDS_PER_MESSAGE> pads{};  // batch[i] is the record of pad pads[i]
     for (bool more = true; more;) {
         std::size_t count = 0;
         std::optional<led_writer::Clock::time_point> later;
@@ -217,9 +218,8 @@ void Shared::write_leds() {
                 later = now + wait;
             } else {
                 for (std::size_t i = 0; i < count; ++i) {
-                    const int index = pending_.take();
-                    const Rgb color = board_.shown_color(index / GRID_SIZE, index % GRID_SIZE);
-                    batch[i] = {led_button::LED_GRID[static_cast<std::size_t>(index)], color.r, color.g, color.b};
+                    pads[i] = pending_.take();
+                    batch[i] = led_button::led_update(board_, pads[i] / GRID_SIZE, pads[i] % GRID_SIZE);
                 }
                 // A pad marked after this moment is written by the thread that
                 // marked it, which waits for this turn to end.
@@ -231,14 +231,10 @@ void Shared::write_leds() {
             write_leds_at(*later);
             return;
         }
-        led_button::encode_rgb_message(std::span(batch.data(), count), led_message_);
-        if (!device_->send(led_message_)) {
+        if (!device_->send_rgb(std::span(batch.data(), count))) {
             {
                 std::scoped_lock lock(board_mutex_);
-                for (std::size_t i = count; i-- > 0;) {
-                    const auto position = led_button::address_position(batch[i].address);
-                    if (position) pending_.mark_first(index_of(*position));
-                }
+                for (std::size_t i = count; i-- > 0;) pending_.mark_first(pads[i]);
             }
             write_leds_at(led_writer::Clock::now() + RETRY);
             return;

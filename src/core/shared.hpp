@@ -154,7 +154,6 @@ private:
     // so records leave in the order they were taken from pending_.
     mutable std::mutex device_mutex_;
     std::optional<apc::ApcDevice> device_;
-    led_button::Bytes led_message_;  // the writer's buffer, under the device lock
     std::atomic<std::uint64_t> sources_{0};
 
     mutable std::mutex presets_mutex_;  // also held while presets.json is written

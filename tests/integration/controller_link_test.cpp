@@ -234,6 +234,7 @@ TEST_F(ControllerLinkTest, UnplugIsNoticedOnceAndReplugShowsTheBoardAgain) {
     wait_until_shown(controller);
     EXPECT_EQ(stderr_.text(), "watcher: connected\nwatcher: device lost\nwatcher: connected\n");
     const auto rx = controller.received();
+    ASSERT_FALSE(rx.empty()) << "nothing shown after the replug";
     EXPECT_EQ(rx.back().bytes, led_button::encode_rgb(led_button::led_updates(hub_->board(), all_positions()))[1]);
 }
 
