@@ -260,7 +260,7 @@ TEST_F(PanelsTest, TheSwatchOpensAndClosesThePickerAndAClickOnAPadStillSelects) 
     click_at(swatch);
     click({4, 5});
     EXPECT_FALSE(is_open());
-    EXPECT_THAT(app.selection, ElementsAre(Position{4, 5}));
+    EXPECT_THAT(app.selection.pads(), ElementsAre(Position{4, 5}));
 }
 
 TEST_F(PanelsTest, ADragInThePickerSendsEveryFrameAndNothingWhileItIsMerelyOpen) {
@@ -467,7 +467,7 @@ TEST_F(PanelsTest, ARowLoadsItsPresetAndItsCrossDeletesIt) {
 
     // Deleting the active preset leaves the pads as they are.
     click_at(rows()[1].cross);
-    EXPECT_EQ(app.status, "Deleted 'Cold'");
+    EXPECT_EQ(app.status, "Deleted 'Cold' \u2014 Ctrl+Z to undo");
     EXPECT_THAT(names_of(shared_->presets()), ElementsAre("Warm"));
     EXPECT_EQ(shared_->active(), std::nullopt);
     EXPECT_EQ(shared_->board().pad(0, 0).color, (Rgb{0, 80, 250}));
@@ -747,7 +747,7 @@ TEST_F(PanelsTest, AtTheSmallestWindowEveryControlIsWholeAndTheLastCrossDeletes)
     shown = rows();
     ASSERT_EQ(shown.back().text, "Last");
     click_at(shown.back().cross);
-    EXPECT_EQ(app.status, "Deleted 'Last'");
+    EXPECT_EQ(app.status, "Deleted 'Last' \u2014 Ctrl+Z to undo");
     EXPECT_THAT(names_of(shared_->presets()), ElementsAre("Warm", long_name, "Stage"));
 
     // The name field and "Save" work at this width too.
