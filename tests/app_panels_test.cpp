@@ -870,6 +870,13 @@ TEST_F(UndoTest, EachEditComesUndoneAndRedoneOnTheBoardTheListAndTheFile) {
          },
          "Clear 1 pads"},
         {"load", nothing, [this] { click_at(rows_named("B").at(0).name); }, "Load 'B'", true},
+        {"load from the tray", nothing,
+         [this] {
+             shared_->activate(*shared_->find_preset("Live"));
+             shared_->tray_activations.fetch_add(1);
+             frame();
+         },
+         "Load 'Live'", true},
         {"save over an existing name",
          [this] {
              click({0, 0});

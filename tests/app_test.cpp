@@ -1,4 +1,5 @@
 // The window frame and the pad grid editor, driven headless (app_frames.hpp).
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -339,6 +340,14 @@ TEST_F(AppTest, QuitFromTheTrayEndsTheProgramThroughTheWindowFirstThing) {
     frame();
     ASSERT_FALSE(window_.calls.empty());
     EXPECT_EQ(window_.calls.front(), "quit");
+}
+
+TEST_F(AppTest, CtrlQEndsTheProgramThroughTheWindowAsTheTraysQuitDoes) {
+    open(true);
+    press_key('Q');
+    EXPECT_TRUE(std::ranges::find(window_.calls, "quit") == window_.calls.end()) << "Q alone is no command";
+    press_key('Q', true);
+    EXPECT_TRUE(std::ranges::find(window_.calls, "quit") != window_.calls.end());
 }
 
 TEST_F(AppTest, TrayActivationsAreReportedOnTheNextFrame) {
