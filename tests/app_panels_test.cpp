@@ -976,5 +976,23 @@ TEST_F(UndoTest, TheUnsavedMarkShowsAfterAnEditAndGoesOnSavingOrUndoing) {
     EXPECT_EQ(presets::load(), shared_->presets());
 }
 
+TEST_F(UndoTest, AnUndoThatCannotWriteTheFileSaysWhyAndCanBeTriedAgain) {
+    App& app = open_with_presets();
+    click_at(rows_named("B").at(0).cross);
+    const std::vector<Preset> without_b = shared_->presets();
+
+    // Root writes through permissions; a data folder under a plain file cannot be made by anyone.
+    std::ofstream(temp_ / "plain-file") << "not a folder";
+    ::setenv("XDG_DATA_HOME", (temp_ / "plain-file" / "data").c_str(), 1);
+    press_key(ImGuiKey_Z, true);
+    EXPECT_EQ(app.status, "Undo failed: Not a directory");
+    EXPECT_EQ(shared_->presets(), without_b) << "the list stays as the file has it";
+
+    ::setenv("XDG_DATA_HOME", temp_.c_str(), 1);
+    press_key(ImGuiKey_Z, true);
+    EXPECT_EQ(app.status, "Undid: Delete 'B'");
+    EXPECT_THAT(names_of(presets::load()), ElementsAre("A", "B", "Live"));
+}
+
 }  // namespace
 }  // namespace prismdeck
