@@ -840,7 +840,7 @@ TEST_F(UndoTest, EachEditComesUndoneAndRedoneOnTheBoardTheListAndTheFile) {
     const Case cases[] = {
         {"colour: a drag on the R slider is one step however many frames", nothing,
          [this] {
-             click({0, 0});
+             click({7, 7});  // the lit Toggle pad: it stays lit
              const ImVec2 r = where("R", "/color_");
              press_at({r.x - 60, r.y});
              move_to({r.x - 40, r.y});
@@ -865,7 +865,7 @@ TEST_F(UndoTest, EachEditComesUndoneAndRedoneOnTheBoardTheListAndTheFile) {
          "Paste 1 pads"},
         {"clear", nothing,
          [this] {
-             click({0, 0});
+             click({7, 7});
              key(ImGuiKey_Delete);
          },
          "Clear 1 pads"},
