@@ -293,6 +293,11 @@ void App::preset_panel() {
     weak_label("PRESETS");
     space(HEADING_SPACE);
 
+    // The controller's scene buttons as preset keys, remembered in settings.json.
+    if (bool on = shared->scene_buttons(); ImGui::Checkbox("Scene buttons choose presets", &on)) {
+        if (auto saved = shared->set_scene_buttons(on); !saved) status = "Settings not saved: " + saved.error();
+    }
+
     // Narrower where the column is, so that "Save" stays beside it.
     const ImGuiStyle& style = ImGui::GetStyle();
     const float save_width = ImGui::CalcTextSize("Save").x + 2 * style.FramePadding.x;
