@@ -46,13 +46,16 @@ protected:
     }
 
     // The program's start: the hub with "Dim" active, its settings, the
-    // watcher; then the controller connected and shown the board.
+    // watcher; then the controller connected and shown the board. The
+    // controller's log must be clear.
     void start() {
         hub_ = std::make_shared<Shared>(std::vector<Preset>{filled("Dim", {0, 0, 40}), filled("Bright", {255, 128, 0})},
                                         "Dim");
         hub_->use_settings(settings::Store(settings_file_));
         watcher_ = testing::start_watcher(hub_, *service_);
         ASSERT_TRUE(eventually([&] { return hub_->connected.load(); }));
+        // The reset and the board, not what an earlier run left on the LEDs.
+        EXPECT_GE(controller_->wait_for_rx(82).size(), 82u);
         EXPECT_EQ(testing::leds_settle_on_board(*controller_, *hub_), std::vector<std::string>{});
     }
     // ... and its end: nothing is sent to the controller.
