@@ -507,7 +507,8 @@ TEST_F(PanelsTest, TheSceneButtonsCheckboxIsRememberedAndAScenePressSaysActivate
 
     const std::uint8_t press[3]{0x90, 0x71, 0x7F};  // the second scene button
     midi_.deliver(press);
-    ASSERT_TRUE(testing::eventually([&] { return shared_->active() == "Cold"; }));
+    ASSERT_TRUE(testing::eventually([&] { return shared_->tray_activations.load() == 1; }));
+    EXPECT_EQ(shared_->active(), "Cold");
     frame();
     EXPECT_EQ(app.status, "Activated 'Cold'");
 
@@ -749,7 +750,8 @@ TEST_F(PanelsTest, AtTheSmallestWindowEveryControlIsWholeAndTheLastCrossDeletes)
         EXPECT_LE(found->max.x, window->InnerRect.Max.x);
         EXPECT_GE(found->min.x, window->Pos.x);
     };
-    for (const char* label : {"PRESETS", "Save", "Preset name...", "Warm", "Stage"})
+    // The list shows its first rows here; its last come with a scroll, below.
+    for (const char* label : {"PRESETS", "Save", "Preset name...", "Warm"})
         whole(label, "/presets_");
     for (const char* label : {"COLOR", "R"})
         whole(label, "/color_");

@@ -293,9 +293,29 @@ void App::preset_panel() {
     weak_label("PRESETS");
     space(HEADING_SPACE);
 
-    // The controller's scene buttons as preset keys, remembered in settings.json.
-    if (bool on = shared->scene_buttons(); ImGui::Checkbox("Scene buttons choose presets", &on)) {
-        if (auto saved = shared->set_scene_buttons(on); !saved) status = "Settings not saved: " + saved.error();
+    // The controller's scene buttons as preset keys, remembered in
+    // settings.json. In the small style, so that it takes one line of the
+    // narrowest column and leaves the list two rows there; the label wraps
+    // should a font be wider, and a click on it ticks the box as a
+    // checkbox's own label would.
+    ImFont* small = window_.fonts().small;
+    if (small)
+        ImGui::PushFont(small);
+    bool scene_buttons = shared->scene_buttons();
+    bool scene_toggled = ImGui::Checkbox("##scene buttons", &scene_buttons);
+    ImGui::SameLine();
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted("Scene buttons choose presets");
+    ImGui::PopTextWrapPos();
+    if (ImGui::IsItemClicked()) {
+        scene_buttons = !scene_buttons;
+        scene_toggled = true;
+    }
+    if (small)
+        ImGui::PopFont();
+    if (scene_toggled) {
+        if (auto saved = shared->set_scene_buttons(scene_buttons); !saved)
+            status = "Settings not saved: " + saved.error();
     }
 
     // Narrower where the column is, so that "Save" stays beside it.
