@@ -4,8 +4,12 @@
 // a reader that keeps up and to one that never drains.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <vector>
 
 #include "core/apc.hpp"
 #include "core/pads_port.hpp"
@@ -71,6 +75,59 @@ BENCHMARK(BM_HubPadPressForwarded)->MinTime(1.0);
 
 void BM_HubPadPressStuckReader(benchmark::State& state) { press_through_the_hub(state, Pads::StuckReader); }
 BENCHMARK(BM_HubPadPressStuckReader)->MinTime(1.0);
+
+// A scene button pressed while they choose presets: what the input thread
+// pays before it goes on. The activation itself (board, 64 LEDs, the
+// last-preset file) runs on the hub's own thread meanwhile, into a data
+// folder of the benchmark's own.
+void BM_HubScenePress(benchmark::State& state) {
+    char folder[] = "/tmp/prismdeck-bench-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+        state.SkipWithError("no data folder");
+        return;
+    }
+    ::setenv("XDG_DATA_HOME", folder, 1);
+    testing::FakeMidiService midi;
+    midi.record_sends(false);
+    midi.set_output_ports({{"APC mini mk2 Control", "24:0"}});
+    midi.set_input_ports({{"APC mini mk2 Control", "24:0"}});
+    (void)midi.watch(apc::WATCH_CLIENT);
+    std::vector<Preset> presets;
+    for (const char* name : {"One", "Two"})
+        presets.push_back({name, std::vector<std::vector<Rgb>>(8, std::vector<Rgb>(8, Rgb{255, 64, 0})),
+                           std::vector<std::vector<PadMode>>(8, std::vector<PadMode>(8))});
+    {
+        Shared hub(std::move(presets), std::nullopt);
+        hub.attach_ui([] {});
+        (void)hub.set_scene_buttons(true);
+        auto device = apc::ApcDevice::connect(
+            midi, [&](int r, int c, bool p) { hub.pad_input(r, c, p); }, 0,
+            [&](int button, bool pressed) { hub.scene_input(button, pressed); });
+        if (!device) {
+            state.SkipWithError("no device");
+            return;
+        }
+        hub.set_device(std::move(*device));
+
+        std::vector<double> samples;
+        samples.reserve(1 << 20);
+        std::uint8_t button = 0;
+        for (auto _ : state) {
+            const std::uint8_t message[3]{0x90, static_cast<std::uint8_t>(0x70 + button), 0x7F};
+            button ^= 1;
+            const auto start = std::chrono::steady_clock::now();
+            midi.deliver(message);
+            samples.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+        }
+        std::ranges::sort(samples);
+        if (!samples.empty()) {
+            state.counters["p50_ns"] = samples[samples.size() / 2];
+            state.counters["p99_ns"] = samples[samples.size() * 99 / 100];
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_HubScenePress)->MinTime(1.0);
 
 }  // namespace
 }  // namespace prismdeck

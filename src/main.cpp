@@ -18,6 +18,7 @@ int main() {
     using namespace prismdeck;
 
     auto shared = std::make_shared<Shared>();
+    shared->use_settings(settings::Store(presets::data_dir() / settings::FILE_NAME));
 
     // One MIDI service for the whole process. The detached watcher thread
     // uses it until the very end, so it is deliberately never destroyed;

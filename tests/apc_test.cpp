@@ -186,6 +186,23 @@ TEST(Connect, PadNotesReachTheHandlerAndNothingElseDoes) {
     EXPECT_EQ(midi.open_connections(), 0);
 }
 
+TEST(Connect, SceneButtonNotesReachOnlyTheSceneHandler) {
+    FakeMidiService midi = with_controller();
+    std::vector<PadCall> pads;
+    std::vector<std::pair<int, bool>> scenes;
+    auto device = ApcDevice::connect(
+        midi, [&](int row, int col, bool pressed) { pads.push_back({row, col, pressed}); }, 0,
+        [&](int button, bool pressed) { scenes.emplace_back(button, pressed); });
+    ASSERT_TRUE(device);
+
+    midi.deliver(B{0x90, 0x72, 0x7F});  // press, third scene button
+    midi.deliver(B{0x80, 0x72, 0x00});  // its release
+    midi.deliver(B{0x90, 0x64, 0x7F});  // track button: nobody's
+    midi.deliver(B{0x90, 0x38, 0x7F});  // press, top-left pad
+    EXPECT_EQ(scenes, (std::vector<std::pair<int, bool>>{{2, true}, {2, false}}));
+    EXPECT_EQ(pads, (std::vector<PadCall>{{0, 0, true}}));
+}
+
 // A replugged controller often comes back under the same identifier; only
 // the appearance tells the new port from the one that was opened.
 TEST(StillPresent, FollowsTheAppearanceOfThePortNotItsIdentifierOrName) {

@@ -15,7 +15,9 @@
 
 #include "app_frames.hpp"
 #include "core/apc.hpp"
+#include "core/settings.hpp"
 #include "fakes.hpp"
+#include "process.hpp"
 
 namespace prismdeck {
 namespace {
@@ -481,6 +483,40 @@ TEST_F(PanelsTest, ARowLoadsItsPresetAndItsCrossDeletesIt) {
     EXPECT_THAT(presets::load(), IsEmpty());
 }
 
+// The checkbox turns the scene buttons on and off, for now and in
+// settings.json; a scene press then reads in the window as the tray's choice.
+TEST_F(PanelsTest, TheSceneButtonsCheckboxIsRememberedAndAScenePressSaysActivated) {
+    shared_ = std::make_shared<Shared>(
+        std::vector<Preset>{preset_with("Warm", {250, 120, 0}), preset_with("Cold", {0, 80, 250})}, "Warm");
+    const fs::path file = presets::data_dir() / settings::FILE_NAME;
+    shared_->use_settings(settings::Store(file));
+    midi_.set_output_ports({CONTROL});
+    ASSERT_TRUE(midi_.watch(apc::WATCH_CLIENT));
+    midi_.set_input_ports({CONTROL});
+    auto device = apc::ApcDevice::connect(midi_, [](int, int, bool) {}, 0, scene_handler(shared_));
+    ASSERT_TRUE(device);
+    shared_->set_device(std::move(*device));
+    midi_.clear_sent();
+    App& app = open();
+    const auto last_sent = [&] { return midi_.sent().empty() ? std::vector<std::uint8_t>{} : midi_.sent().back().bytes; };
+
+    click_text("Scene buttons choose presets", "/presets_");
+    EXPECT_TRUE(shared_->scene_buttons());
+    EXPECT_TRUE(settings::Store(file).load().scene_buttons);
+    EXPECT_EQ(last_sent(), (std::vector<std::uint8_t>{0x90, 0x70, 0x01})) << "Warm's button lit";
+
+    const std::uint8_t press[3]{0x90, 0x71, 0x7F};  // the second scene button
+    midi_.deliver(press);
+    ASSERT_TRUE(testing::eventually([&] { return shared_->tray_activations.load() == 1; }));
+    EXPECT_EQ(shared_->active(), "Cold");
+    frame();
+    EXPECT_EQ(app.status, "Activated 'Cold'");
+
+    click_text("Scene buttons choose presets", "/presets_");
+    EXPECT_FALSE(settings::Store(file).load().scene_buttons);
+    EXPECT_EQ(last_sent(), (std::vector<std::uint8_t>{0x90, 0x71, 0x00})) << "put out";
+}
+
 TEST_F(PanelsTest, AFailedWriteSaysWhyAndKeepsTheName) {
     // Root writes through permissions; a data folder under a plain file cannot be made by anyone.
     std::ofstream(temp_ / "plain-file") << "not a folder";
@@ -714,7 +750,8 @@ TEST_F(PanelsTest, AtTheSmallestWindowEveryControlIsWholeAndTheLastCrossDeletes)
         EXPECT_LE(found->max.x, window->InnerRect.Max.x);
         EXPECT_GE(found->min.x, window->Pos.x);
     };
-    for (const char* label : {"PRESETS", "Save", "Preset name...", "Warm", "Stage"})
+    // The list shows its first rows here; its last come with a scroll, below.
+    for (const char* label : {"PRESETS", "Save", "Preset name...", "Warm"})
         whole(label, "/presets_");
     for (const char* label : {"COLOR", "R"})
         whole(label, "/color_");

@@ -137,5 +137,33 @@ TEST(Decode, PadNotesBecomeEventsAndEverythingElseIsIgnored) {
     }
 }
 
+TEST(DecodeScene, SceneButtonNotesBecomeEventsAndNothingElseDoes) {
+    struct Case {
+        B message;
+        std::optional<SceneEvent> event;
+    };
+    const std::vector<Case> cases = {
+        {{0x90, 0x70, 0x7F}, SceneEvent{0, true}},   // note-on, top scene button
+        {{0x80, 0x77, 0x00}, SceneEvent{7, false}},  // note-off, bottom one
+        {{0x90, 0x73, 0x00}, SceneEvent{3, false}},  // velocity 0 is a release
+        {{0x9F, 0x71, 0x01}, SceneEvent{1, true}},   // any channel
+        {{0x90, 0x6F, 0x7F}, std::nullopt},          // below the scene buttons
+        {{0x90, 0x78, 0x7F}, std::nullopt},          // above them
+        {{0x90, 0x38, 0x7F}, std::nullopt},          // a pad
+        {{0xB0, 0x70, 0x7F}, std::nullopt},          // control change
+        {{0x90, 0x70}, std::nullopt},                // too short
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.message));
+        EXPECT_EQ(decode_scene(c.message), c.event);
+        if (c.message.size() >= 2 && c.message[1] >= 64) {
+            EXPECT_FALSE(decode(c.message)) << "buttons are never pads";
+        }
+    }
+    using M = std::array<std::uint8_t, 3>;
+    EXPECT_EQ(scene_led(0, true), (M{0x90, 0x70, 0x01}));   // note-on, channel 1, velocity 1: lit
+    EXPECT_EQ(scene_led(7, false), (M{0x90, 0x77, 0x00}));  // velocity 0: out
+}
+
 }  // namespace
 }  // namespace prismdeck::led_button

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -495,6 +496,180 @@ TEST_F(SharedTest, ConcurrentPressesEditsActivationsAndDeviceChanges) {
     EXPECT_TRUE(done);
     const Board board = hub.board();
     EXPECT_FALSE(board.lit[0][0] && board.lit[0][1]) << "at most one pad of a radio group is lit";
+}
+
+}  // namespace
+}  // namespace prismdeck
+
+namespace prismdeck {
+namespace {
+
+// Presets A, B and C, each its own colour; with the scene buttons on or off.
+class SceneButtonsHubTest : public SharedTest {
+protected:
+    static Preset named(const std::string& name, std::uint8_t red) {
+        return {name, std::vector<std::vector<Rgb>>(8, std::vector<Rgb>(8, Rgb{red, 0, 0})),
+                std::vector<std::vector<PadMode>>(8, std::vector<PadMode>(8))};
+    }
+
+    Shared& make_scene_hub(bool on, std::optional<std::string> active = std::nullopt) {
+        Shared& hub = make_hub({named("A", 10), named("B", 20), named("C", 30)}, std::move(active));
+        (void)hub.set_scene_buttons(on);
+        midi_.set_output_ports({CONTROL});
+        midi_.set_input_ports({CONTROL});
+        EXPECT_TRUE(midi_.watch(apc::WATCH_CLIENT));
+        auto device = apc::ApcDevice::connect(
+            midi_, [this](int r, int c, bool p) { hub_->pad_input(r, c, p); }, 0,
+            [this](int button, bool pressed) { hub_->scene_input(button, pressed); });
+        EXPECT_TRUE(device);
+        hub.set_device(std::move(*device));
+        midi_.clear_sent();
+        return hub;
+    }
+
+    // The three-byte scene LED messages sent since the last clear.
+    std::vector<B> scene_sends() const {
+        std::vector<B> found;
+        for (const auto& s : midi_.sent())
+            if (s.bytes.size() == 3 && s.bytes[1] >= 0x70 && s.bytes[1] <= 0x77) found.push_back(s.bytes);
+        return found;
+    }
+
+    // Waits for the scene press's activation; for none, gives the scene
+    // thread the time it would have taken.
+    bool activated(std::uint64_t before, bool expected) {
+        if (expected) return testing::eventually([&] { return hub_->tray_activations.load() > before; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return hub_->tray_activations.load() > before;
+    }
+};
+
+TEST_F(SceneButtonsHubTest, APressActivatesThatPresetOnlyWhenOnAndThePresetExists) {
+    struct Case {
+        const char* name;
+        bool on;
+        std::uint8_t note;  // scene button 0x70 + k
+        std::optional<std::string> active;  // afterwards
+        std::vector<B> scene;               // scene LED messages sent
+    };
+    const std::vector<Case> cases{
+        {"off: ignored, dark", false, 0x71, "A", {}},
+        {"on: second button, second preset", true, 0x71, "B",
+         {{0x90, 0x70, 0x00}, {0x90, 0x71, 0x01}}},  // A's button out, B's lit
+        {"on: no fourth preset", true, 0x73, "A", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shared& hub = make_scene_hub(c.on, "A");
+        const auto before = hub.tray_activations.load();
+        midi_.deliver(B{0x90, c.note, 0x7F});  // press
+        midi_.deliver(B{0x80, c.note, 0x00});  // release
+        EXPECT_EQ(activated(before, c.active != "A"), c.active != "A");
+        EXPECT_EQ(hub.active(), c.active);
+        EXPECT_EQ(hub.board().pad(0, 0).color.r, c.active == "B" ? 20 : 10);
+        EXPECT_EQ(scene_sends(), c.scene);
+        EXPECT_EQ(sent_updates(midi_).size(), c.active == "B" ? 64u : 0u) << "the board, and nothing for a button";
+        if (c.active == "B") {
+            EXPECT_EQ(presets::load_last_name(), "B");
+        }
+    }
+}
+
+// Every change of the active preset or of its place in the list, from any
+// caller, moves the lit button; the scene messages follow the board's.
+TEST_F(SceneButtonsHubTest, TheLitButtonFollowsTheActivePresetFromEverySource) {
+    Shared& hub = make_scene_hub(true);
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        std::vector<B> scene;
+    };
+    const std::vector<Step> steps{
+        {"activated from the window", [&] { hub.activate(*hub.find_preset("C")); }, {{0x90, 0x72, 0x01}}},
+        {"a preset above it deleted", [&] { ASSERT_TRUE(hub.delete_preset("A")); },
+         {{0x90, 0x71, 0x01}, {0x90, 0x72, 0x00}}},
+        {"saved over: to the end", [&] { ASSERT_TRUE(hub.save_preset(named("C", 1))); }, {}},
+        {"another saved over, before it", [&] { ASSERT_TRUE(hub.save_preset(named("B", 2))); },
+         {{0x90, 0x70, 0x01}, {0x90, 0x71, 0x00}}},
+        {"a new preset saved and made active", [&] {
+             ASSERT_TRUE(hub.save_preset(named("D", 3)));
+             hub.set_active("D");
+         }, {{0x90, 0x70, 0x00}, {0x90, 0x72, 0x01}}},
+        {"the active one deleted", [&] { ASSERT_TRUE(hub.delete_preset("D")); }, {{0x90, 0x72, 0x00}}},
+        {"after a reset: every button", [&] {
+             hub.set_active("B");
+             midi_.clear_sent();
+             hub.resend_board();
+         }, {{0x90, 0x70, 0x00}, {0x90, 0x71, 0x01}, {0x90, 0x72, 0x00}, {0x90, 0x73, 0x00},
+             {0x90, 0x74, 0x00}, {0x90, 0x75, 0x00}, {0x90, 0x76, 0x00}, {0x90, 0x77, 0x00}}},
+        {"turned off: put out, and a reset leaves them alone", [&] {
+             ASSERT_TRUE(hub.set_scene_buttons(false));
+             hub.resend_board();
+         }, {{0x90, 0x71, 0x00}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        midi_.clear_sent();
+        step.act();
+        EXPECT_EQ(scene_sends(), step.scene);
+    }
+    midi_.clear_sent();
+    ASSERT_TRUE(hub.set_scene_buttons(true));
+    hub.resend_board();
+    const auto sent = midi_.sent();
+    ASSERT_EQ(sent.size(), 2u + 8u + 1u) << "the board, then every button";
+    EXPECT_EQ(sent[0].bytes, (B{0x90, 0x71, 0x01})) << "turned on: lit at once";
+    for (std::size_t i = 3; i < sent.size(); ++i) EXPECT_EQ(sent[i].bytes.size(), 3u) << i;
+}
+
+// Scene messages wait in the writer like pads: a failed send is tried again
+// and a paced driver is never overfilled by them.
+TEST_F(SceneButtonsHubTest, AFailedSceneSendIsTriedAgain) {
+    Shared& hub = make_scene_hub(true);
+    midi_.fail_sends(1);
+    hub.set_active("B");
+    EXPECT_TRUE(testing::eventually([&] { return scene_sends() == std::vector<B>{{0x90, 0x71, 0x01}}; }));
+}
+
+// Presses, activations and list changes on three threads against a slow
+// driver: once they stop, each button's last message is its state.
+TEST_F(SceneButtonsHubTest, TheLastSceneMessageIsTheStateWhoeverChangedItLast) {
+    Shared& hub = make_scene_hub(true, "A");
+    midi_.set_send_delay(std::chrono::microseconds(100));
+    {
+        std::vector<std::jthread> threads;
+        threads.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) midi_.deliver(B{0x90, static_cast<std::uint8_t>(0x70 + i % 4), 0x7F});
+        });
+        threads.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) hub.activate(*hub.find_preset(i % 2 ? "A" : "C"));
+        });
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                (void)hub.save_preset(named("E", 5));
+                (void)hub.delete_preset("E");
+            }
+        });
+    }
+    // The scene thread's last press, if any is left, then quiet.
+    const auto last_state = [&] {
+        std::map<std::uint8_t, std::uint8_t> state;
+        for (const B& m : scene_sends()) state[m[1]] = m[2];
+        return state;
+    };
+    const auto expected = [&] {
+        std::map<std::uint8_t, std::uint8_t> state;
+        const auto list = hub.presets();
+        for (std::size_t i = 0; i < list.size() && i < 8; ++i)
+            state[static_cast<std::uint8_t>(0x70 + i)] = list[i].name == hub.active();
+        return state;
+    };
+    EXPECT_TRUE(testing::eventually([&] {
+        auto shown = last_state();
+        for (auto& [address, lit] : expected())
+            if (shown[address] != lit) return false;
+        return true;
+    })) << "active " << hub.active().value_or("none");
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ using led_button::LedUpdate;
 // Receives (row, col, pressed) for every pad note the controller sends; it
 // lives inside the input connection and runs on the MIDI service's thread.
 using PadHandler = std::function<void(int row, int col, bool pressed)>;
+// Receives (button, pressed) for the scene buttons, button 0 the top one;
+// like the PadHandler it runs on the MIDI service's thread. Buttons are
+// never pad inputs: they reach only this handler, when there is one.
+using SceneHandler = std::function<void(int button, bool pressed)>;
 
 struct ApcError {
     enum class Kind { MidiInit, Connect, NotFound };
@@ -58,7 +62,7 @@ public:
     // then puts every pad and button LED out. `source` names this
     // connection's presses to the hub, which lets go of them when it goes.
     static std::expected<ApcDevice, ApcError> connect(midi::Service& service, PadHandler on_pad,
-                                                      std::uint64_t source = 0);
+                                                      std::uint64_t source = 0, SceneHandler on_scene = {});
 
     // Whether the output port that was opened is still there: the same
     // appearance of it, not merely a port with the same identifier (a
@@ -103,6 +107,6 @@ private:
 
 // The input half of connect: none when no client, no matching input port or
 // no connection could be made.
-std::unique_ptr<midi::Input> connect_input(midi::Service& service, PadHandler on_pad);
+std::unique_ptr<midi::Input> connect_input(midi::Service& service, PadHandler on_pad, SceneHandler on_scene = {});
 
 }  // namespace prismdeck::apc

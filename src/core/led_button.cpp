@@ -54,14 +54,31 @@ std::vector<Bytes> encode_rgb(std::span<const LedUpdate> updates) {
     return messages;
 }
 
-std::optional<PadEvent> decode(std::span<const std::uint8_t> message) noexcept {
+namespace {
+
+// Whether a message is a note-on or note-off, on any channel, and if so
+// whether it presses: a note-on of velocity 0 is a release.
+std::optional<bool> note_pressed(std::span<const std::uint8_t> message) noexcept {
     if (message.size() < 3) return std::nullopt;
-    bool pressed = false;
     switch (message[0] & 0xF0) {
-    case 0x80: pressed = false; break;
-    case 0x90: pressed = message[2] != 0; break;  // velocity 0 is a release
+    case 0x80: return false;
+    case 0x90: return message[2] != 0;
     default: return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<SceneEvent> decode_scene(std::span<const std::uint8_t> message) noexcept {
+    const auto pressed = note_pressed(message);
+    if (!pressed || message[1] < LED_SCENE_BUTTONS.front() || message[1] > LED_SCENE_BUTTONS.back()) return std::nullopt;
+    return SceneEvent{message[1] - LED_SCENE_BUTTONS.front(), *pressed};
+}
+
+std::optional<PadEvent> decode(std::span<const std::uint8_t> message) noexcept {
+    const auto note = note_pressed(message);
+    if (!note) return std::nullopt;
+    const bool pressed = *note;
     const auto position = address_position(message[1]);
     if (!position) return std::nullopt;
     return PadEvent{position->row, position->col, pressed};

@@ -39,6 +39,14 @@ struct PadEvent {
     bool operator==(const PadEvent&) const = default;
 };
 
+// Scene button 0 is the top one, beside pad row 0.
+struct SceneEvent {
+    int button{};
+    bool pressed{};
+
+    bool operator==(const SceneEvent&) const = default;
+};
+
 inline constexpr std::size_t MAX_RECORDS_PER_MESSAGE = 32;
 inline constexpr std::array<std::uint8_t, 5> RGB_HEADER{0xF0, 0x47, 0x7F, 0x4F, 0x24};
 inline constexpr std::array<std::uint8_t, 6> IDENTITY_REQUEST{0xF0, 0x7E, 0x00, 0x06, 0x01, 0xF7};
@@ -61,6 +69,11 @@ constexpr std::array<std::uint8_t, 3> pad_led_off(std::uint8_t address) noexcept
 
 constexpr std::array<std::uint8_t, 3> button_led_off(std::uint8_t address) noexcept {
     return {BUTTON_LED_STATUS, address, 0x00};
+}
+
+// Scene button `button` (0 to 7, top to bottom) lit (velocity 1) or out.
+constexpr std::array<std::uint8_t, 3> scene_led(int button, bool lit) noexcept {
+    return {BUTTON_LED_STATUS, LED_SCENE_BUTTONS[static_cast<std::size_t>(button)], static_cast<std::uint8_t>(lit ? 0x01 : 0x00)};
 }
 
 // The 80 messages that put every pad and button LED out: the 64 pads in
@@ -96,5 +109,8 @@ void for_each_rgb_message(std::span<const LedUpdate> updates, Send&& send) {
 
 // A note-on or note-off for one of the 64 pads; anything else is none.
 std::optional<PadEvent> decode(std::span<const std::uint8_t> message) noexcept;
+
+// A note-on or note-off for one of the eight scene buttons; anything else is none.
+std::optional<SceneEvent> decode_scene(std::span<const std::uint8_t> message) noexcept;
 
 }  // namespace prismdeck::led_button

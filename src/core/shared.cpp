@@ -1,6 +1,7 @@
 #include "core/shared.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace prismdeck {
 namespace {
@@ -47,8 +48,11 @@ std::optional<std::string> Shared::active() const {
 }
 
 void Shared::set_active(std::optional<std::string> name) {
-    std::scoped_lock lock(active_mutex_);
-    active_ = std::move(name);
+    {
+        std::scoped_lock lock(active_mutex_);
+        active_ = std::move(name);
+    }
+    show_scene();
 }
 
 namespace {
@@ -204,6 +208,8 @@ void Shared::resend_board() {
     {
         std::scoped_lock lock(board_mutex_);
         mark_leds(all_positions());
+        // After a reset, which put them out too; never while they are not ours.
+        if (scene_buttons_.load()) scene_pending_ = 0xFF;
     }
     write_leds();
 }
@@ -212,8 +218,10 @@ void Shared::write_leds() {
     std::unique_lock device_lock(device_mutex_);
     std::array<apc::LedUpdate, led_button::MAX_RECORDS_PER_MESSAGE> batch;
     std::array<int, led_button::MAX_RECORDS_PER_MESSAGE> pads{};  // batch[i] is the record of pad pads[i]
+    std::array<std::array<std::uint8_t, 3>, 8> scenes{};         // by button, for the buttons taken
     for (bool more = true; more;) {
         std::size_t count = 0;
+        std::uint8_t scene_taken = 0;
         std::optional<led_writer::Clock::time_point> later;
         // Only a paced device needs the time; a press on any other is spared the call.
         const auto now = device_ && device_->paced() ? led_writer::Clock::now() : led_writer::Clock::time_point{};
@@ -222,26 +230,46 @@ void Shared::write_leds() {
             if (!device_) {
                 // Nothing is kept for later: every connect is followed by the whole board.
                 pending_.clear();
+                scene_pending_ = 0;
                 return;
             }
             count = std::min<std::size_t>(static_cast<std::size_t>(pending_.size()), batch.size());
-            if (count == 0) return;
-            if (const auto wait = device_->wait(led_button::rgb_message_size(count), now);
-                wait > led_writer::Clock::duration::zero()) {
+            // The scene LEDs go when no pad is waiting: after the board on a connect.
+            const std::size_t bytes = count > 0 ? led_button::rgb_message_size(count)
+                                                : 3 * static_cast<std::size_t>(std::popcount(scene_pending_));
+            if (bytes == 0) return;
+            if (const auto wait = device_->wait(bytes, now); wait > led_writer::Clock::duration::zero()) {
                 later = now + wait;
-            } else {
+            } else if (count > 0) {
                 for (std::size_t i = 0; i < count; ++i) {
                     pads[i] = pending_.take();
                     batch[i] = led_button::led_update(board_, pads[i] / GRID_SIZE, pads[i] % GRID_SIZE);
                 }
-                // A pad marked after this moment is written by the thread that
-                // marked it, which waits for this turn to end.
-                more = !pending_.empty();
+            } else {
+                scene_taken = std::exchange(scene_pending_, 0);
+                for (int button = 0; button < 8; ++button)
+                    if ((scene_taken >> button & 1) != 0) scenes[button] = led_button::scene_led(button, button == scene_lit_);
             }
+            // A pad marked after this moment is written by the thread that
+            // marked it, which waits for this turn to end.
+            more = !pending_.empty() || scene_pending_ != 0;
         }
         if (later) {
             // Pads changed meanwhile are sent with the rest, once, in their latest colour.
             write_leds_at(*later);
+            return;
+        }
+        if (count == 0) {
+            std::uint8_t failed = 0;
+            for (int button = 0; button < 8; ++button)
+                if ((scene_taken >> button & 1) != 0 && !device_->send(scenes[button]))
+                    failed |= static_cast<std::uint8_t>(1u << button);
+            if (failed == 0) continue;
+            {
+                std::scoped_lock lock(board_mutex_);
+                scene_pending_ |= failed;
+            }
+            write_leds_at(led_writer::Clock::now() + RETRY);
             return;
         }
         if (!device_->send_rgb(std::span(batch.data(), count))) {
@@ -350,6 +378,8 @@ std::expected<void, std::string> Shared::save_preset(Preset preset) {
         presets_.push_back(std::move(preset));
         saved = store_.save(presets_);
     }
+    // The list changed even when the file did not: a preset saved over moves to the end.
+    show_scene();
     if (saved) tray_dirty.store(true);
     return saved;
 }
@@ -361,6 +391,8 @@ std::expected<void, std::string> Shared::delete_preset(const std::string& name) 
         std::erase_if(presets_, [&](const Preset& p) { return p.name == name; });
         saved = store_.save(presets_);
     }
+    // The presets after it moved up a button, in memory even when the file failed.
+    show_scene();
     if (!saved) return saved;
     if (active() == name) set_active(std::nullopt);
     tray_dirty.store(true);
@@ -422,8 +454,94 @@ std::expected<void, std::string> Shared::put_back_presets(const std::string& nam
         saved = store_.save(list);
         if (saved) presets_ = std::move(list);
     }
-    if (saved) tray_dirty.store(true);
+    if (saved) {
+        tray_dirty.store(true);
+        show_scene();
+    }
     return saved;
+}
+
+void Shared::show_scene() {
+    bool marked = false;
+    {
+        std::scoped_lock order(scene_mutex_);
+        int lit = -1;
+        if (scene_buttons_.load()) {
+            if (const std::optional<std::string> name = active()) {
+                std::scoped_lock lock(presets_mutex_);
+                const auto it = std::ranges::find(presets_, *name, &Preset::name);
+                if (const auto index = it - presets_.begin(); it != presets_.end() && index < 8)
+                    lit = static_cast<int>(index);
+            }
+        }
+        std::scoped_lock lock(board_mutex_);
+        if (lit != scene_lit_) {
+            if (scene_lit_ >= 0) scene_pending_ |= static_cast<std::uint8_t>(1u << scene_lit_);
+            if (lit >= 0) scene_pending_ |= static_cast<std::uint8_t>(1u << lit);
+            scene_lit_ = lit;
+            marked = true;
+        }
+    }
+    if (marked) write_leds();
+}
+
+void Shared::use_settings(settings::Store store) {
+    const settings::Settings loaded = store.load();
+    {
+        std::scoped_lock lock(settings_mutex_);
+        settings_store_ = std::move(store);
+    }
+    (void)set_scene_buttons_now(loaded.scene_buttons, false);
+}
+
+std::expected<void, std::string> Shared::set_scene_buttons(bool on) { return set_scene_buttons_now(on, true); }
+
+std::expected<void, std::string> Shared::set_scene_buttons_now(bool on, bool save) {
+    std::expected<void, std::string> saved;
+    {
+        std::scoped_lock lock(settings_mutex_);
+        settings_.scene_buttons = on;
+        if (save && settings_store_) saved = settings_store_->save(settings_);
+        if (on) {
+            std::scoped_lock press_lock(scene_press_mutex_);
+            if (!scene_presser_.joinable())
+                scene_presser_ = std::jthread([this](std::stop_token stop) { run_scene_presses(stop); });
+        }
+        scene_buttons_.store(on);
+    }
+    show_scene();
+    return saved;
+}
+
+void Shared::scene_input(int button, bool pressed) {
+    if (!pressed || button < 0 || button >= 8 || !scene_buttons_.load()) return;
+    std::scoped_lock lock(scene_press_mutex_);
+    scene_press_ = button;
+    scene_press_wake_.notify_all();
+}
+
+void Shared::run_scene_presses(std::stop_token stop) {
+    std::unique_lock lock(scene_press_mutex_);
+    while (scene_press_wake_.wait(lock, stop, [&] { return scene_press_.has_value(); })) {
+        const int button = *std::exchange(scene_press_, std::nullopt);
+        lock.unlock();
+        choose_by_scene(button);
+        lock.lock();
+    }
+}
+
+// As the tray chooses a preset, so that the window says "Activated".
+void Shared::choose_by_scene(int button) {
+    if (!scene_buttons_.load()) return;
+    std::optional<Preset> preset;
+    {
+        std::scoped_lock lock(presets_mutex_);
+        if (static_cast<std::size_t>(button) < presets_.size()) preset = presets_[static_cast<std::size_t>(button)];
+    }
+    if (!preset) return;
+    activate(*preset);
+    tray_activations.fetch_add(1);
+    wake_ui();
 }
 
 void Shared::attach_ui(std::function<void()> repaint) {
@@ -441,6 +559,12 @@ void Shared::attach_pads(std::unique_ptr<midi::Published> pads) { pads_.attach(s
 apc::PadHandler pad_handler(std::weak_ptr<Shared> shared, std::uint64_t source) {
     return [weak = std::move(shared), source](int row, int col, bool pressed) {
         if (auto hub = weak.lock()) hub->pad_input(row, col, pressed, source);
+    };
+}
+
+apc::SceneHandler scene_handler(std::weak_ptr<Shared> shared) {
+    return [weak = std::move(shared)](int button, bool pressed) {
+        if (auto hub = weak.lock()) hub->scene_input(button, pressed);
     };
 }
 

@@ -1,9 +1,11 @@
 // The one object every thread meets in: the live board, the controller
 // connection, the preset list, the active preset, the window's wake-up and
 // the "Prismdeck" port that other programs read the pads from. One lock per
-// field; copy out, unlock, then do the slow thing. Two locks nest in one
-// place only, the LED writer: the device lock, then the board lock for the
-// moment it takes the pads to send. Nothing takes them the other way round.
+// field; copy out, unlock, then do the slow thing. Locks nest in two places
+// only: the LED writer takes the device lock, then the board lock for the
+// moment it takes the pads to send; the scene LEDs' turn (show_scene) takes
+// the active, presets and board locks one after the other inside it. Nothing
+// takes them the other way round.
 #pragma once
 
 #include <array>
@@ -26,6 +28,7 @@
 #include "core/led_writer.hpp"
 #include "core/pads_port.hpp"
 #include "core/presets.hpp"
+#include "core/settings.hpp"
 
 namespace prismdeck {
 
@@ -107,6 +110,20 @@ public:
     std::expected<void, std::string> put_back_presets(const std::string& name,
                                                       std::span<const std::pair<std::size_t, Preset>> entries);
 
+    // The settings, read from `store` now and written there on every change.
+    // Until then the defaults, kept in memory only.
+    void use_settings(settings::Store store);
+    bool scene_buttons() const noexcept { return scene_buttons_.load(); }
+    // Whether the scene buttons choose presets, from now on and (through the
+    // store) at the next start. The error of a failed write; the choice holds
+    // for this session either way.
+    std::expected<void, std::string> set_scene_buttons(bool on);
+    // A scene button (0 the top one) from the controller. While the scene
+    // buttons choose presets, a press activates that preset of the list as
+    // the tray does; on a thread of the hub's own, so that the input thread
+    // is never held up by the last-preset file. Otherwise it is ignored.
+    void scene_input(int button, bool pressed);
+
     // `repaint` must be callable from any thread.
     void attach_ui(std::function<void()> repaint);
     void wake_ui();
@@ -155,7 +172,18 @@ private:
     // At construction: the board of the first preset of that name, if any.
     void restore(const std::optional<std::string>& last_name);
 
-    mutable std::mutex board_mutex_;  // guards the three below
+    // Has the scene LEDs show the active preset: its button lit when it is
+    // one of the first eight presets and the scene buttons choose presets,
+    // the one lit before put out. After every change of the active name, the
+    // list or the setting.
+    void show_scene();
+    // The scene presses' thread: the latest press not yet carried out.
+    void run_scene_presses(std::stop_token stop);
+    void choose_by_scene(int button);
+    // set_scene_buttons, with the file written or (at start) not.
+    std::expected<void, std::string> set_scene_buttons_now(bool on, bool save);
+
+    mutable std::mutex board_mutex_;  // guards the five below
     Board board_;
     // The pads whose LEDs owe the board their colour, in the order they changed.
     led_writer::PendingPads pending_;
@@ -163,6 +191,11 @@ private:
     // each press came through.
     std::uint64_t held_ = 0;
     std::array<std::uint64_t, GRID_SIZE * GRID_SIZE> held_source_{};
+    // The scene button whose LED the writer shows lit (-1: none), and the
+    // buttons whose LED owes it its state, one bit each. Written after the
+    // pads marked before them, so after the board on a connect.
+    int scene_lit_ = -1;
+    std::uint8_t scene_pending_ = 0;
 
     // Also the LED writer's turn: whoever holds it sends to the controller,
     // so records leave in the order they were taken from pending_.
@@ -180,6 +213,19 @@ private:
     mutable std::mutex ui_mutex_;
     std::function<void()> ui_;
 
+    // The whole of show_scene's work: the button it computes from the active
+    // name and the list is the one it marks, even when two threads change
+    // them at once.
+    std::mutex scene_mutex_;
+    // Read by the input thread on every scene press, so an atomic.
+    std::atomic<bool> scene_buttons_{false};
+
+    // Guards the two below; also held while settings.json is written, and
+    // around starting the scene presses' thread (scene_press_mutex_ inside it).
+    std::mutex settings_mutex_;
+    std::optional<settings::Store> settings_store_;
+    settings::Settings settings_;
+
     // Filled under the board lock, sent after it is released; its own lock
     // guards the port.
     pads_port::Forwarder pads_;
@@ -190,12 +236,21 @@ private:
     std::mutex timer_mutex_;  // guards the two below
     std::optional<led_writer::Clock::time_point> timer_at_;
     std::condition_variable_any timer_wake_;
-    std::jthread timer_;  // last: stopped before anything it uses goes
+    std::jthread timer_;  // stopped before anything it uses goes
+
+    std::mutex scene_press_mutex_;  // guards the two below
+    std::optional<int> scene_press_;
+    std::condition_variable_any scene_press_wake_;
+    // Started when the scene buttons are first turned on, before the flag.
+    std::jthread scene_presser_;  // last: it activates presets, which uses the timer
 };
 
 // The handler an input connection keeps, for presses through the connection
 // `source`: holds the hub weakly and drops events once it is gone.
 apc::PadHandler pad_handler(std::weak_ptr<Shared> shared, std::uint64_t source = 0);
+
+// The handler of the controller's scene buttons: holds the hub weakly.
+apc::SceneHandler scene_handler(std::weak_ptr<Shared> shared);
 
 // The callback of the Feedback port: lit states from other programs, to the
 // hub held as weakly; everything that is not one is ignored.

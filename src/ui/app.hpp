@@ -131,6 +131,7 @@ private:
     void color_controls();
     void behavior_controls();
     void preset_panel();
+    void scene_buttons_checkbox();
     void preset_name_field();
     void preset_rows();
     // The picker's pop-up hanging off the swatch; the colour picked in it this frame.

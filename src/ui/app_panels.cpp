@@ -296,9 +296,38 @@ void App::behavior_controls() {
 void App::preset_panel() {
     weak_label("PRESETS");
     space(HEADING_SPACE);
+    scene_buttons_checkbox();
     preset_name_field();
     space(NAME_LIST_SPACE);
     preset_rows();
+}
+
+// The controller's scene buttons as preset keys, remembered in
+// settings.json.
+void App::scene_buttons_checkbox() {
+    // In the small style, so that it takes one line of the
+    // narrowest column and leaves the list two rows there; the label wraps
+    // should a font be wider, and a click on it ticks the box as a
+    // checkbox's own label would.
+    ImFont* small = window_.fonts().small;
+    if (small)
+        ImGui::PushFont(small);
+    bool scene_buttons = shared->scene_buttons();
+    bool scene_toggled = ImGui::Checkbox("##scene buttons", &scene_buttons);
+    ImGui::SameLine();
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted("Scene buttons choose presets");
+    ImGui::PopTextWrapPos();
+    if (ImGui::IsItemClicked()) {
+        scene_buttons = !scene_buttons;
+        scene_toggled = true;
+    }
+    if (small)
+        ImGui::PopFont();
+    if (scene_toggled) {
+        if (auto saved = shared->set_scene_buttons(scene_buttons); !saved)
+            status = "Settings not saved: " + saved.error();
+    }
 }
 
 void App::preset_name_field() {

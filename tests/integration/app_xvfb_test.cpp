@@ -121,4 +121,56 @@ TEST_F(XvfbTest, TheControllerShowsTheBoardRestoredFromTheDataFolder) {
     EXPECT_EQ(WEXITSTATUS(*status), 0) << app_log();
 }
 
+// The scene buttons, turned on in settings.json: the program reads it at
+// start, lights the button of the restored preset, and a scene press chooses
+// the other preset, remembered as the last one.
+TEST_F(XvfbTest, SceneButtonsTurnedOnInTheSettingsChoosePresets) {
+    JackServer jack;
+    PRISMDECK_REQUIRE_JACK(jack);
+    VirtualController controller;
+    ASSERT_TRUE(controller.error().empty()) << controller.error();
+    ASSERT_TRUE(controller.wait_for("ready"));
+
+    fs::create_directories(data_folder());
+    std::ofstream(data_folder() / "presets.json")
+        << R"([{"name":"Other","grid":[[[9,9,9]]],"modes":[["Static"]]},)"
+        << R"({"name":"Stage","grid":[[[255,0,0]]],"modes":[["Static"]]}])";
+    std::ofstream(data_folder() / "last_preset.txt") << "Stage\n";
+    std::ofstream(data_folder() / "settings.json") << R"({"scene_buttons": true})";
+
+    // The scene buttons' lights, top to bottom, from the controller's dump.
+    const auto scene_leds = [&] {
+        controller.command("dump");
+        const auto line = controller.wait_for("buttons", 2s);
+        std::string lights;
+        if (line)
+            for (const char c : line->substr(7))
+                if (c != ' ')
+                    lights += c;
+        return lights.size() == 16 ? lights.substr(8) : lights;
+    };
+    const auto last_preset = [&] {
+        std::ifstream in(data_folder() / "last_preset.txt");
+        std::string name;
+        std::getline(in, name);
+        return name;
+    };
+
+    start_app();
+    const auto window = find_window();
+    ASSERT_TRUE(window) << app_log();
+    std::string lights;
+    EXPECT_TRUE(eventually([&] { return (lights = scene_leds()) == "01000000"; }, 20s))
+        << "Stage's button, the second: " << lights << "\n" << app_log();
+
+    controller.command("scene 0");
+    EXPECT_TRUE(eventually([&] { return (lights = scene_leds()) == "10000000"; }, 20s)) << lights;
+    EXPECT_TRUE(eventually([&] { return last_preset() == "Other"; }, 20s)) << app_log();
+
+    request_close(display(), *window);
+    const auto status = app_->wait(20s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << app_log();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << app_log();
+}
+
 }  // namespace

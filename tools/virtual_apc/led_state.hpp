@@ -17,6 +17,8 @@ constexpr int GRID = 8;
 // The LED address, and note, of the pad at board row `row` (0 the top row)
 // and column `col` (0 the leftmost).
 constexpr std::uint8_t pad_address(int row, int col) { return static_cast<std::uint8_t>((7 - row) * GRID + col); }
+// The note of scene button `button`, 0 the top one, beside pad row 0.
+constexpr std::uint8_t scene_address(int button) { return static_cast<std::uint8_t>(0x70 + button); }
 
 struct LedState {
     std::array<std::uint32_t, 64> pads{};  // by LED address, 0xRRGGBB

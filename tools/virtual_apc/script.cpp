@@ -89,6 +89,17 @@ bool run_command(Controller& controller, Log& log, std::string_view line) {
         const Bytes message = press ? Bytes{0x90, address, static_cast<std::uint8_t>(*velocity)}
                                     : Bytes{0x80, address, 0x00};
         report(controller.send(message));
+    } else if (command == "scene") {
+        const auto button = words.size() == 2 ? number(words[1], 10, 7) : std::nullopt;
+        if (!button) {
+            fail("usage: scene K, K 0-7 from the top");
+            return true;
+        }
+        const std::uint8_t address = scene_address(static_cast<int>(*button));
+        if (const auto down = controller.send(Bytes{0x90, address, 0x7F}); !down)
+            fail(down.error());
+        else
+            report(controller.send(Bytes{0x80, address, 0x00}));
     } else if (command == "send") {
         Bytes message;
         for (std::size_t i = 1; i < words.size(); ++i) {

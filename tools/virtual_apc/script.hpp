@@ -3,6 +3,8 @@
 // hexadecimal:
 //   press R C [VEL]   note-on 90 for board row R, column C (VEL defaults to 7F)
 //   release R C       note-off 80 for the same pad
+//   scene K           a tap of scene button K (0 the top one): note-on 90,
+//                     note 70+K, velocity 7F, then its note-off 80
 //   send HH HH ...    any bytes
 //   unplug, replug    take the ports away / register them again
 //   dump              "pads" and 64 RRGGBB from the top-left pad, row by row;

@@ -104,14 +104,16 @@ std::string draw(const Controller& controller, const Screen& screen, const std::
             out += cursor ? (held ? "[##]" : "[  ]") : (held ? " ## " : "    ");
             out += "\x1b[0m ";
         }
-        // The scene buttons sit to the right of the pad rows.
+        // The scene buttons sit to the right of the pad rows, with the key that taps each.
         out += leds.buttons[8 + static_cast<std::size_t>(row)] ? " \x1b[32m●\x1b[0m" : " \x1b[90m○\x1b[0m";
+        out += " " + std::to_string(row + 1);
         out += "\x1b[K\n";
     }
     out += "  ";
     for (std::size_t track = 0; track < 8; ++track) out += leds.buttons[track] ? " \x1b[31m●\x1b[0m   " : " \x1b[90m○\x1b[0m   ";
     out += "\x1b[K\n\x1b[K\n";
-    out += fit(" arrows/hjkl move   space press, space again release   enter tap   u unplug/replug   q quit");
+    out += fit(" arrows/hjkl move   space press, space again release   enter tap   1-8 scene button   u unplug/replug"
+               "   q quit");
     std::string held = " held:";
     for (const auto& [row, col] : screen.held) held += " " + std::to_string(row) + "," + std::to_string(col);
     out += fit(screen.held.empty() ? " held: none" : held);
@@ -196,6 +198,13 @@ int run_interactive(const Options& options) {
             case '\n':
                 if (press(screen.row, screen.col, true)) press(screen.row, screen.col, false);
                 break;
+            case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': {
+                const std::uint8_t address = scene_address(key - '1');
+                const auto sent = controller.send(Bytes{0x90, address, 0x7F});
+                if (sent) (void)controller.send(Bytes{0x80, address, 0x00});
+                else log.line("error " + sent.error());
+                break;
+            }
             case 'u': {
                 const auto result = controller.plugged() ? controller.unplug() : controller.plug();
                 if (!result)
