@@ -23,7 +23,7 @@ void press_through_the_hub(benchmark::State& state, Pads pads) {
     midi.set_output_ports({{"APC mini mk2 Control", "24:0"}});
     midi.set_input_ports({{"APC mini mk2 Control", "24:0"}});
     (void)midi.watch(apc::WATCH_CLIENT);
-    Shared hub({}, std::nullopt);
+    Shared hub({}, std::nullopt, "/nonexistent");  // saves nothing
     hub.attach_ui([] {});
     for (const Position& p : all_positions()) hub.set_colors(std::vector<Position>{p}, {255, 64, 0});
     hub.set_modes(all_positions(), PadMode::radio(0));

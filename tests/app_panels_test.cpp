@@ -48,24 +48,19 @@ Rgb over_black(ImGuiCol color) {
     return {byte(IM_COL32_R_SHIFT), byte(IM_COL32_G_SHIFT), byte(IM_COL32_B_SHIFT)};
 }
 
-// Every test gets a data folder of its own, so nothing it saves is the user's.
 class PanelsTest : public AppFrames {
 protected:
-    void SetUp() override {
-        AppFrames::SetUp();
-        char pattern[] = "/tmp/prismdeck-panels-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        temp_ = pattern;
-        ::setenv("XDG_DATA_HOME", temp_.c_str(), 1);
-    }
+    const fs::path& data_folder() const { return data_folder_; }
 
-    void TearDown() override {
-        AppFrames::TearDown();
-        ::unsetenv("XDG_DATA_HOME");
-        fs::remove_all(temp_);
+    // What the files hold once every write asked for has finished.
+    std::vector<Preset> stored() {
+        shared_->finish_saves();
+        return presets::Store(data_folder()).load();
     }
-
-    fs::path data_folder() const { return temp_ / "Prismdeck"; }
+    std::optional<std::string> stored_last_name() {
+        shared_->finish_saves();
+        return presets::Store(data_folder()).load_last_name();
+    }
 
     // The centre of `text` as the last frame drew it in the named window.
     ImVec2 where(std::string_view text, std::string_view window) {
@@ -160,7 +155,6 @@ protected:
         return text_within({-10000, -10000}, {10000, 10000}, "##Tooltip");
     }
 
-    fs::path temp_;
     testing::FakeMidiService midi_;
 };
 
@@ -213,7 +207,7 @@ TEST_F(PanelsTest, TheSwatchShowsTheAnchorPadAndASliderColoursEverySelectedPad) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
-        shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+        shared_ = make_hub(std::vector<Preset>{}, std::nullopt);
         paint({{{2, 2}, {{10, 20, 30}, {}}}, {{1, 2}, {{0, 0, 255}, PadMode::toggle()}}});
         shared_->pad_input(1, 2, true);
         App& app = open();
@@ -314,7 +308,7 @@ TEST_F(PanelsTest, BehaviourClicksSetEverySelectedPadAndSayWhat) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+        shared_ = make_hub(std::vector<Preset>{}, std::nullopt);
         const Rgb color{0, 200, 0};
         paint({{{5, 0}, {color, c.before}}, {{5, 1}, {color, c.before}}, {{5, 2}, {color, c.before}},
                {{5, 3}, {color, PadMode::toggle()}}});
@@ -356,7 +350,7 @@ TEST_F(PanelsTest, TheButtonsGroupRowAndHintFollowTheCurrentPad) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+        shared_ = make_hub(std::vector<Preset>{}, std::nullopt);
         // Pressed first, the anchor is the current pad although the range
         // selected later starts at (0, 0), a toggle pad.
         paint({{{2, 2}, {{}, c.anchor_mode}}, {{0, 0}, {{}, PadMode::toggle()}}});
@@ -396,8 +390,9 @@ TEST_F(PanelsTest, SavingTrimsTheNameSelectsItAndEmptiesTheField) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(data_folder());
-        shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+        for (const char* file : {presets::PRESETS_FILE, presets::LAST_PRESET_FILE})
+            fs::remove(data_folder() / file);
+        shared_ = make_hub(std::vector<Preset>{}, std::nullopt);
         paint({{{0, 0}, {{1, 2, 3}, PadMode::toggle()}}});
         App& app = open();
         EXPECT_TRUE(find_text("No presets saved yet.", "/presets_"));
@@ -410,14 +405,15 @@ TEST_F(PanelsTest, SavingTrimsTheNameSelectsItAndEmptiesTheField) {
             key(ImGuiKey_Enter);
         else
             click_text("Save", "/presets_");
+        settle();
 
         EXPECT_EQ(app.status, std::string("Saved '") + c.saved + "'");
         EXPECT_EQ(app.preset_name, "");
         EXPECT_EQ(shared_->active(), c.saved);
         ASSERT_THAT(names_of(shared_->presets()), ElementsAre(c.saved));
         EXPECT_EQ(shared_->presets().front().to_board().pad(0, 0), (Pad{{1, 2, 3}, PadMode::toggle()}));
-        EXPECT_EQ(presets::load_last_name(), c.saved);
-        EXPECT_EQ(names_of(presets::load()), names_of(shared_->presets()));
+        EXPECT_EQ(stored_last_name(), c.saved);
+        EXPECT_EQ(names_of(stored()), names_of(shared_->presets()));
         rest_pointer();
         ASSERT_EQ(rows().size(), 1u);
         EXPECT_EQ(color_at(rows()[0].name), over_black(ImGuiCol_Header)) << "the active preset's row is selected";
@@ -436,7 +432,7 @@ TEST_F(PanelsTest, EnterOnABlankNameDoesNothing) {
 }
 
 TEST_F(PanelsTest, SavingUnderAnExistingNameReplacesItAtTheEnd) {
-    shared_ = std::make_shared<Shared>(
+    shared_ = make_hub(
         std::vector<Preset>{preset_with("A", {1, 1, 1}), preset_with("B", {2, 2, 2}), preset_with("C", {3, 3, 3})},
         std::nullopt);
     paint({{{0, 0}, {{9, 9, 9}, {}}}});
@@ -444,6 +440,7 @@ TEST_F(PanelsTest, SavingUnderAnExistingNameReplacesItAtTheEnd) {
     click_text("Preset name...", "/presets_");
     type("A");
     key(ImGuiKey_Enter);
+    settle();
     EXPECT_THAT(names_of(shared_->presets()), ElementsAre("B", "C", "A"));
     EXPECT_EQ(shared_->presets().back().to_board().pad(0, 0).color, (Rgb{9, 9, 9}));
     EXPECT_EQ(app.status, "Saved 'A'");
@@ -454,7 +451,7 @@ TEST_F(PanelsTest, SavingUnderAnExistingNameReplacesItAtTheEnd) {
 }
 
 TEST_F(PanelsTest, ARowLoadsItsPresetAndItsCrossDeletesIt) {
-    shared_ = std::make_shared<Shared>(
+    shared_ = make_hub(
         std::vector<Preset>{preset_with("Warm", {250, 120, 0}), preset_with("Cold", {0, 80, 250})}, std::nullopt);
     connect_controller();
     App& app = open();
@@ -463,10 +460,11 @@ TEST_F(PanelsTest, ARowLoadsItsPresetAndItsCrossDeletesIt) {
     EXPECT_EQ(shared_->active(), "Cold");
     EXPECT_EQ(app.board.pad(0, 0).color, (Rgb{0, 80, 250}));
     EXPECT_FALSE(midi_.sent().empty()) << "the whole board went to the controller";
-    EXPECT_EQ(presets::load_last_name(), "Cold");
+    EXPECT_EQ(stored_last_name(), "Cold");
 
     // Deleting the active preset leaves the pads as they are.
     click_at(rows()[1].cross);
+    settle();
     EXPECT_EQ(app.status, "Deleted 'Cold'");
     EXPECT_THAT(names_of(shared_->presets()), ElementsAre("Warm"));
     EXPECT_EQ(shared_->active(), std::nullopt);
@@ -478,18 +476,19 @@ TEST_F(PanelsTest, ARowLoadsItsPresetAndItsCrossDeletesIt) {
     click_at(rows()[0].cross);
     frame();  // a deletion shows from the frame after the click
     EXPECT_TRUE(find_text("No presets saved yet.", "/presets_"));
-    EXPECT_THAT(presets::load(), IsEmpty());
+    EXPECT_THAT(stored(), IsEmpty());
 }
 
 TEST_F(PanelsTest, AFailedWriteSaysWhyAndKeepsTheName) {
     // Root writes through permissions; a data folder under a plain file cannot be made by anyone.
-    std::ofstream(temp_ / "plain-file") << "not a folder";
-    ::setenv("XDG_DATA_HOME", (temp_ / "plain-file" / "data").c_str(), 1);
-    shared_ = std::make_shared<Shared>(std::vector<Preset>{preset_with("Old", {5, 5, 5})}, std::string("Old"));
+    std::ofstream(data_folder() / "plain-file") << "not a folder";
+    shared_ = std::make_shared<Shared>(std::vector<Preset>{preset_with("Old", {5, 5, 5})}, std::string("Old"),
+                                       data_folder() / "plain-file" / "data");
     App& app = open();
     click_text("Preset name...", "/presets_");
     type("Live");
     key(ImGuiKey_Enter);
+    settle();
     EXPECT_EQ(app.status, "Save failed: Not a directory");
     EXPECT_EQ(app.preset_name, "Live");
     EXPECT_EQ(shared_->active(), "Old");
@@ -499,8 +498,9 @@ TEST_F(PanelsTest, AFailedWriteSaysWhyAndKeepsTheName) {
     EXPECT_THAT(shown, ElementsAre("Old", "Live")) << "the hub keeps what it could not write";
 
     click_at(rows()[0].cross);
+    settle();
     EXPECT_EQ(app.status, "Delete failed: Not a directory");
-    EXPECT_EQ(shared_->active(), "Old");
+    EXPECT_EQ(shared_->active(), std::nullopt) << "the active name follows the list in memory";
 }
 
 TEST_F(PanelsTest, NamesShowAsTypedAndNeverChangeWhichRowIsWhich) {
@@ -511,7 +511,7 @@ TEST_F(PanelsTest, NamesShowAsTypedAndNeverChangeWhichRowIsWhich) {
     std::vector<Preset> list;
     for (std::size_t i = 0; i < names.size(); ++i)
         list.push_back(preset_with(names[i], {static_cast<std::uint8_t>(10 * (i + 1)), 0, 0}));
-    shared_ = std::make_shared<Shared>(list, std::nullopt);
+    shared_ = make_hub(list, std::nullopt);
     ImGui::GetIO().DisplaySize = {900, 1000};  // room for every row without scrolling
     App& app = open();
 
@@ -541,7 +541,7 @@ TEST_F(PanelsTest, ALongListScrollsBelowAHeadingThatStaysPut) {
         name += std::to_string(i);  // not "P" + ...: g++ 12 at -O3 warns falsely about that
         list.push_back(preset_with(name, {}));
     }
-    shared_ = std::make_shared<Shared>(list, std::nullopt);
+    shared_ = make_hub(list, std::nullopt);
     open();
     const ImVec2 heading = where("PRESETS", "/presets_");
     std::vector<Row> shown = rows();
@@ -563,7 +563,7 @@ TEST_F(PanelsTest, ALongListScrollsBelowAHeadingThatStaysPut) {
 
 
 TEST_F(PanelsTest, SixControlsShowTheirHoverTexts) {
-    shared_ = std::make_shared<Shared>(std::vector<Preset>{preset_with("Live", {})}, std::nullopt);
+    shared_ = make_hub(std::vector<Preset>{preset_with("Live", {})}, std::nullopt);
     open();
     const ImVec2 swatch{where("COLOR", "/color_").x, where("COLOR", "/color_").y + 40};
     rest_pointer();
@@ -609,7 +609,7 @@ TEST_F(PanelsTest, TheListIsAtMost260PointsHighWhereTheColumnHasRoomForMore) {
         std::vector<Preset> list;
         for (int i = 1; i <= c.presets; ++i)
             list.push_back(preset_with("P" + std::to_string(i), {}));
-        shared_ = std::make_shared<Shared>(list, std::nullopt);
+        shared_ = make_hub(list, std::nullopt);
         open();
         frame();
         const ImGuiWindow* column = window_named("/presets_");
@@ -666,7 +666,7 @@ TEST_F(PanelsTest, BelowTheFullWidthTheGapsAndThePresetColumnGiveUpWidthInPropor
 TEST_F(PanelsTest, AtTheSmallestWindowEveryControlIsWholeAndTheLastCrossDeletes) {
     ImGui::GetIO().DisplaySize = {720, 640};
     const std::string long_name = "A preset name far too long for the narrower row";
-    shared_ = std::make_shared<Shared>(
+    shared_ = make_hub(
         std::vector<Preset>{preset_with("Warm", {}), preset_with(long_name, {}), preset_with("Stage", {}),
                             preset_with("Last", {})},
         std::string("Stage"));
@@ -758,7 +758,7 @@ TEST_F(PanelsTest, AtTheSmallestWindowEveryControlIsWholeAndTheLastCrossDeletes)
 }
 
 TEST_F(PanelsTest, EveryTextShownIsGivenToTheFonts) {
-    shared_ = std::make_shared<Shared>(
+    shared_ = make_hub(
         std::vector<Preset>{preset_with("\u65E5\u672C\u8A9E", {}), preset_with("Line\nbreak", {})}, std::nullopt);
     App& app = open();
     EXPECT_THAT(window_.shown_text, ::testing::Contains("\u65E5\u672C\u8A9E")) << "before the first frame";

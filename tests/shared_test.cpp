@@ -49,16 +49,24 @@ protected:
         data_home_ = fs::temp_directory_path() / ("prismdeck-shared-" + std::to_string(::getpid()) + "-" +
                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(data_home_);
-        fs::create_directories(data_home_);
-        ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
+        fs::create_directories(data());
     }
     void TearDown() override {
         hub_.reset();
         fs::remove_all(data_home_);
     }
 
-    Shared& make_hub(std::vector<Preset> presets = {}, std::optional<std::string> last = std::nullopt) {
-        hub_ = std::make_unique<Shared>(std::move(presets), std::move(last));
+    fs::path data() const { return data_home_ / "Prismdeck"; }
+
+    // What the files hold once the hub's writes have finished.
+    std::vector<Preset> stored() {
+        hub_->finish_saves();
+        return presets::Store(data()).load();
+    }
+
+    Shared& make_hub(std::vector<Preset> presets = {}, std::optional<std::string> last = std::nullopt,
+                     std::optional<fs::path> folder = std::nullopt) {
+        hub_ = std::make_unique<Shared>(std::move(presets), std::move(last), folder.value_or(data()));
         hub_->attach_ui([this] { ++wakes_; });
         return *hub_;
     }
@@ -153,7 +161,8 @@ TEST_F(SharedTest, ActivateReplacesTheBoardSendsAllPadsAndRemembersTheName) {
     EXPECT_EQ(updates[1], (LedUpdate{0x39, 0, 0, 255}));
     EXPECT_EQ(hub.board(), stage.to_board());
     EXPECT_EQ(hub.active(), "Stage");
-    EXPECT_EQ(presets::load_last_name(), "Stage");
+    hub.finish_saves();
+    EXPECT_EQ(presets::Store(data()).load_last_name(), "Stage");
     EXPECT_FALSE(hub.tray_dirty);
     EXPECT_EQ(hub.tray_activations, 0u);
     EXPECT_GE(wakes_, 1);
@@ -161,15 +170,15 @@ TEST_F(SharedTest, ActivateReplacesTheBoardSendsAllPadsAndRemembersTheName) {
 
 TEST_F(SharedTest, SaveReplacesByNameAndAppends) {
     Shared& hub = make_hub();
-    ASSERT_TRUE(hub.save_preset({"A", {}, {}}));
-    ASSERT_TRUE(hub.save_preset({"B", {}, {}}));
-    ASSERT_TRUE(hub.save_preset({"A", rows_of({{{1, 2, 3}}}), {}}));
+    ASSERT_TRUE(hub.save_preset({"A", {}, {}}).get());
+    ASSERT_TRUE(hub.save_preset({"B", {}, {}}).get());
+    ASSERT_TRUE(hub.save_preset({"A", rows_of({{{1, 2, 3}}}), {}}).get());
     const auto list = hub.presets();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].name, "B");
     EXPECT_EQ(list[1].name, "A");
     EXPECT_EQ(list[1].grid, rows_of({{{1, 2, 3}}}));
-    EXPECT_EQ(presets::load(), list) << "the file follows every change";
+    EXPECT_EQ(stored(), list) << "the file follows every change";
     EXPECT_TRUE(hub.tray_dirty);
     EXPECT_EQ(hub.active(), std::nullopt) << "the caller decides what becomes active";
 }
@@ -177,50 +186,48 @@ TEST_F(SharedTest, SaveReplacesByNameAndAppends) {
 TEST_F(SharedTest, DeleteClearsOnlyTheActiveName) {
     Shared& hub = make_hub({{"Live", {}, {}}, {"Other", {}, {}}, {"Live", {}, {}}}, "Live");
     EXPECT_EQ(hub.active(), "Live");
-    ASSERT_TRUE(hub.delete_preset("Other"));
+    ASSERT_TRUE(hub.delete_preset("Other").get());
     EXPECT_EQ(hub.active(), "Live");
-    ASSERT_TRUE(hub.delete_preset("Live"));
+    ASSERT_TRUE(hub.delete_preset("Live").get());
     EXPECT_EQ(hub.active(), std::nullopt);
     EXPECT_TRUE(hub.presets().empty()) << "every preset of that name goes";
     EXPECT_TRUE(hub.tray_dirty);
 }
 
 TEST_F(SharedTest, FailedWritesReportTheErrorAndKeepTheListInMemory) {
-    Shared& hub = make_hub({{"Live", {}, {}}}, "Live");
     // A data folder that cannot exist, whoever runs the test: its parent is a file.
     std::ofstream(data_home_ / "file") << "x";
-    ::setenv("XDG_DATA_HOME", (data_home_ / "file").c_str(), 1);
+    Shared& hub = make_hub({{"Live", {}, {}}}, "Live", data_home_ / "file" / "Prismdeck");
 
-    auto saved = hub.save_preset({"New", {}, {}});
+    auto saved = hub.save_preset({"New", {}, {}}).get();
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Not a directory");
     EXPECT_EQ(hub.presets().size(), 2u);
-    EXPECT_FALSE(hub.tray_dirty);
+    EXPECT_TRUE(hub.tray_dirty) << "the menu follows the list in memory";
 
-    auto deleted = hub.delete_preset("Live");
+    auto deleted = hub.delete_preset("Live").get();
     ASSERT_FALSE(deleted);
-    EXPECT_EQ(hub.active(), "Live") << "a failed delete leaves the active name";
+    EXPECT_EQ(hub.active(), std::nullopt) << "the active name follows the list in memory";
     EXPECT_EQ(hub.presets().size(), 1u);
-    EXPECT_FALSE(hub.tray_dirty);
 }
 
 TEST_F(SharedTest, StartUpRestoresTheRememberedPreset) {
     const Preset first{"Twin", rows_of({{{10, 0, 0}}}), {}};
     const Preset second{"Twin", rows_of({{{20, 0, 0}}}), {}};
     {
-        Shared hub({first, second}, "Twin");
+        Shared hub({first, second}, "Twin", data());
         EXPECT_EQ(hub.active(), "Twin");
         EXPECT_EQ(hub.board(), first.to_board());
     }
     {
-        Shared hub({first}, "twin");
+        Shared hub({first}, "twin", data());
         EXPECT_EQ(hub.active(), std::nullopt) << "names match byte for byte";
         EXPECT_EQ(hub.board(), Board{});
     }
-    // The default constructor reads the data folder.
-    ASSERT_TRUE(presets::Store{}.save(std::vector<Preset>{second}));
-    presets::save_last_name("Twin");
-    Shared hub;
+    // The other constructor reads the data folder.
+    ASSERT_TRUE(presets::Store(data()).save(std::vector<Preset>{second}));
+    presets::Store(data()).save_last_name("Twin");
+    Shared hub(data());
     EXPECT_EQ(hub.board(), second.to_board());
     hub.wake_ui();  // no window yet: nothing to do
 }
@@ -231,15 +238,15 @@ TEST_F(SharedTest, AFileRepairedByHandAfterStartIsKeptAsideBySaving) {
     const std::string repaired = R"([{"name":"Mine","grid":[]}])";
     fs::create_directories(data);
     std::ofstream(data / "presets.json") << broken;
-    Shared hub;
+    Shared hub(data);
     EXPECT_TRUE(hub.presets().empty());
 
     std::ofstream(data / "presets.json") << repaired;
-    ASSERT_TRUE(hub.save_preset({"New", {}, {}}));
-    EXPECT_EQ(presets::load(), hub.presets());
+    ASSERT_TRUE(hub.save_preset({"New", {}, {}}).get());
+    EXPECT_EQ(presets::Store(data).load(), hub.presets());
     std::vector<fs::path> kept;
     for (const auto& entry : fs::directory_iterator(data)) {
-        if (entry.path().filename() != "presets.json") kept.push_back(entry.path());
+        if (entry.path().filename().string().starts_with("presets.json.")) kept.push_back(entry.path());
     }
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(kept[0].filename().string().starts_with("presets.json.changed-")) << kept[0];
@@ -252,7 +259,7 @@ TEST_F(SharedTest, StartUpGoesOnWithNoPresetsWhenTheFileIsHuge) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "[";
     fs::resize_file(file, std::uintmax_t{1} << 40);  // sparse: 1 TiB that takes no room
-    Shared hub;
+    Shared hub(data());
     EXPECT_TRUE(hub.presets().empty());
     EXPECT_EQ(hub.board(), Board{});
 }
@@ -260,11 +267,11 @@ TEST_F(SharedTest, StartUpGoesOnWithNoPresetsWhenTheFileIsHuge) {
 TEST_F(SharedTest, APresetWhoseNameIsNotUtf8IsRestoredAtTheNextStart) {
     const Preset raw{"Stage \xFF", rows_of({{{10, 20, 30}}}), {}};
     {
-        Shared hub;
-        ASSERT_TRUE(hub.save_preset(raw));
+        Shared hub(data());
+        ASSERT_TRUE(hub.save_preset(raw).get());
         hub.activate(raw);
     }
-    Shared hub;
+    Shared hub(data());
     EXPECT_EQ(hub.active(), "Stage \xEF\xBF\xBD");  // as the preset file holds it: U+FFFD
     EXPECT_EQ(hub.board(), raw.to_board());
 }

@@ -117,7 +117,7 @@ protected:
     void start_tray(std::vector<Preset> presets = {}) {
         tray_.reset();
         icon_.reset();
-        shared_ = std::make_shared<Shared>(std::move(presets), std::nullopt);
+        shared_ = std::make_shared<Shared>(std::move(presets), std::nullopt, "/nonexistent");
         repaints_ = std::make_shared<std::atomic<int>>(0);
         shared_->attach_ui([repaints = repaints_] { ++*repaints; });
         show_requested_ = std::make_shared<std::atomic<bool>>(false);
@@ -499,7 +499,7 @@ TEST_F(TrayTest, IdentifiersThatAreNoChoiceAreIgnored) {
         {"the prefix in another case", "Preset:Live"},
     };
     // Identifiers no menu of ours holds: sent by a stand-in icon.
-    shared_ = std::make_shared<Shared>(presets, std::nullopt);
+    shared_ = std::make_shared<Shared>(presets, std::nullopt, "/nonexistent");
     show_requested_ = std::make_shared<std::atomic<bool>>(false);
     FakeTrayIcon icon;
     Tray tray(icon, shared_, show_requested_);

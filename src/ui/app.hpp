@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +58,13 @@ Columns columns(float width);
 inline constexpr const char* HINT_TEXT =
     "click to select  |  drag or shift-click for a range  |  Ctrl+C / Ctrl+V to copy pads  |  "
     "Delete to clear  |  M / T / R mark stateful pads";
+
+// What the status line says while a save has taken longer than SAVING_AFTER.
+inline constexpr const char* SAVING_TEXT = "Saving\u2026";
+inline constexpr std::chrono::milliseconds SAVING_AFTER{100};
+// What the preset column shows in place of the empty list while presets.json
+// could not be read.
+inline constexpr const char* UNREADABLE_LIST_TEXT = "presets.json could not be read; it is kept aside at the next save.";
 
 // Where a frame drew the pad grid, in points from the window's top-left.
 struct GridGeometry {
@@ -122,6 +130,19 @@ private:
 
     // Whether a text field holds the keyboard, so typing is left to it.
     bool text_input_active() const;
+
+    // A save or delete whose write the saver has not finished yet.
+    struct PendingSave {
+        presets::SaveTicket ticket;
+        std::chrono::steady_clock::time_point since;
+        std::string name;  // of the preset saved or deleted
+        bool deleting = false;
+    };
+    // Reports the writes that have finished, in the order they were asked
+    // for, and says "Saving…" once the oldest left takes longer than SAVING_AFTER.
+    void follow_saves();
+    void report(const PendingSave& save, const presets::SaveResult& result);
+    std::vector<PendingSave> saves_;
 
     WindowSystem& window_;
     GridGeometry grid_;  // of the last frame

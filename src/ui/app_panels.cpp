@@ -308,21 +308,15 @@ void App::preset_panel() {
     const bool save_clicked = ImGui::Button("Save");
     ImGui::EndDisabled();
     if ((save_clicked || entered) && name) {
-        if (auto saved = shared->save_preset(Preset(*name, board))) {
-            shared->set_active(*name);
-            presets::save_last_name(*name);
-            preset_name.clear();
-            status = "Saved '" + *name + "'";
-        } else {
-            status = "Save failed: " + saved.error();
-        }
+        saves_.push_back({shared->save_preset(Preset(*name, board)), std::chrono::steady_clock::now(), *name});
+        window_.request_repaint(SAVING_AFTER);
     }
 
     space(NAME_LIST_SPACE);
     const std::vector<Preset> list = shared->presets();
     const std::optional<std::string> active = shared->active();
     if (list.empty()) {
-        weak_label("No presets saved yet.");
+        weak_label(shared->presets_unreadable() ? UNREADABLE_LIST_TEXT : "No presets saved yet.");
         return;
     }
 
@@ -380,10 +374,8 @@ void App::preset_panel() {
         status = "Loaded '" + to_activate->name + "'";
     }
     if (to_delete) {
-        if (auto deleted = shared->delete_preset(*to_delete))
-            status = "Deleted '" + *to_delete + "'";
-        else
-            status = "Delete failed: " + deleted.error();
+        saves_.push_back({shared->delete_preset(*to_delete), std::chrono::steady_clock::now(), *to_delete, true});
+        window_.request_repaint(SAVING_AFTER);
     }
 }
 
