@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -72,16 +73,16 @@ inline std::vector<Position> block(int top, int left, int bottom, int right) {
 class AppFrames : public ::testing::Test {
 protected:
     // Every test gets a data folder of its own, so nothing it saves is the user's.
-    AppFrames() {
+    static std::filesystem::path make_data_folder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "prismdeck-app-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            data_folder_ = pattern;
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("no temporary data folder");
+        return pattern;
     }
     ~AppFrames() override {
         shared_.reset();
         std::error_code ignored;
-        if (!data_folder_.empty())
-            std::filesystem::remove_all(data_folder_, ignored);
+        std::filesystem::remove_all(data_folder_, ignored);
     }
 
     // A hub over the test's data folder.
@@ -96,7 +97,6 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_FALSE(data_folder_.empty()) << "no temporary data folder";
         context_ = ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
         io.IniFilename = nullptr;
@@ -206,7 +206,7 @@ protected:
         EXPECT_EQ(shared_->board().pad(0, 0), (Pad{{0, 0, 0}, {}}));
     }
 
-    std::filesystem::path data_folder_;  // first: the hub saves into it
+    const std::filesystem::path data_folder_ = make_data_folder();  // first: the hub saves into it
     std::shared_ptr<Shared> shared_ = make_hub();
     FakeWindow window_;
     FakeTrayIcon tray_icon_;  // the app's tray icon when opened with one

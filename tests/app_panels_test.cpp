@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 
 #include "app_frames.hpp"
 #include "core/apc.hpp"
+#include "core/safe_file.hpp"
 #include "fakes.hpp"
 
 namespace prismdeck {
@@ -747,6 +749,7 @@ TEST_F(PanelsTest, AtTheSmallestWindowEveryControlIsWholeAndTheLastCrossDeletes)
     shown = rows();
     ASSERT_EQ(shown.back().text, "Last");
     click_at(shown.back().cross);
+    settle();
     EXPECT_EQ(app.status, "Deleted 'Last'");
     EXPECT_THAT(names_of(shared_->presets()), ElementsAre("Warm", long_name, "Stage"));
 
@@ -754,6 +757,7 @@ TEST_F(PanelsTest, AtTheSmallestWindowEveryControlIsWholeAndTheLastCrossDeletes)
     click_text("Preset name...", "/presets_");
     type("Narrow");
     click_text("Save", "/presets_");
+    settle();
     EXPECT_EQ(app.status, "Saved 'Narrow'");
 }
 
@@ -770,6 +774,90 @@ TEST_F(PanelsTest, EveryTextShownIsGivenToTheFonts) {
     EXPECT_THAT(window_.shown_text, ::testing::IsSupersetOf({std::string("\u65E5\u672C\u8A9E"),
                                                             std::string("Line\uFFFDbreak"), std::string("\u0416"),
                                                             std::string("Saved '\u2713'")}));
+}
+
+TEST_F(PanelsTest, TheStatusLineSaysWhatBecameOfTheFile) {
+    const std::string broken = R"([{"name":"Mine","grid":[]},])";  // a stray comma
+    const std::string theirs = R"([{"name":"Theirs","grid":[]}])";
+    const fs::path file = data_folder() / presets::PRESETS_FILE;
+    struct Case {
+        const char* name;
+        std::optional<std::string> at_start;  // none: no file
+        std::optional<std::string> meanwhile;  // another program's save after the start
+        const char* said_at_start;              // start of the status line; none: the hint
+        const char* kept_as;                    // what the "Saved" line names
+    };
+    const Case cases[] = {
+        {"unreadable at start", broken, std::nullopt, "presets.json could not be read (not a list of presets); "
+                                                      "it will be kept aside as presets.json.unreadable-\u2026 at the next save",
+         "presets.json.unreadable-"},
+        {"saved by another instance since", std::nullopt, theirs, nullptr, "presets.json.changed-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(data_folder()))
+            fs::remove_all(entry.path());
+        if (c.at_start)
+            std::ofstream(file) << *c.at_start;
+        shared_ = std::make_shared<Shared>(data_folder());
+        App& app = open();
+        frame();
+        if (c.said_at_start) {
+            EXPECT_EQ(app.status, c.said_at_start);
+            EXPECT_TRUE(text_within({0, 0}, {2000, 2000}, "/presets_").contains("presets.jsoncouldnotberead"))
+                << "the preset column says so in place of the empty list";
+        } else {
+            EXPECT_EQ(app.status, std::nullopt);
+            EXPECT_TRUE(find_text("No presets saved yet.", "/presets_"));
+        }
+        if (c.meanwhile)
+            std::ofstream(file) << *c.meanwhile;
+
+        click_text("Preset name...", "/presets_");
+        type("Live");
+        key(ImGuiKey_Enter);
+        settle();
+        ASSERT_TRUE(app.status);
+        const std::string saved = "Saved 'Live'; the file it replaced is kept as ";
+        EXPECT_TRUE(app.status->starts_with(saved + c.kept_as)) << *app.status;
+        const fs::path kept = data_folder() / app.status->substr(saved.size());
+        EXPECT_TRUE(fs::is_regular_file(kept)) << kept;
+        EXPECT_EQ(presets::Store(data_folder()).load().size(), 1u);
+        EXPECT_EQ(shared_->presets_unreadable(), std::nullopt) << "the file is the list's own now";
+    }
+}
+
+// The saver waits for a lock that another program holds for 2 s: the window
+// goes on drawing frames meanwhile, says "Saving…" from 100 ms on, and the
+// outcome once the lock is let go.
+TEST_F(PanelsTest, FramesGoOnWhileASaveWaitsAndSayItOnlyAfterATenthOfASecond) {
+    using Clock = std::chrono::steady_clock;
+    App& app = open();
+    auto lock = safe_file::FileLock::acquire(data_folder() / presets::LOCK_FILE, std::chrono::seconds(1));
+    ASSERT_TRUE(lock) << lock.error();
+    const auto start = Clock::now();
+    click_text("Preset name...", "/presets_");
+    type("Slow");
+    key(ImGuiKey_Enter);
+    EXPECT_EQ(app.status, std::nullopt) << "nothing said before the save has taken 100 ms";
+    EXPECT_THAT(names_of(shared_->presets()), ElementsAre("Slow")) << "the list in memory changed at once";
+
+    // Frames until the lock has been held 2 s; each returns while the save waits.
+    std::optional<std::string> said;
+    while (Clock::now() - start < std::chrono::seconds(2)) {
+        frame();
+        if (Clock::now() - start > SAVING_AFTER)
+            said = app.status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(said, SAVING_TEXT);
+    EXPECT_TRUE(find_text("Slow", "/presets_")) << "the list is drawn while it is being saved";
+    EXPECT_EQ(presets::Store(data_folder()).load(), std::vector<Preset>{}) << "the save was still waiting";
+
+    { auto released = std::move(*lock); }
+    settle();
+    EXPECT_EQ(app.status, "Saved 'Slow'");
+    EXPECT_THAT(names_of(stored()), ElementsAre("Slow"));
 }
 
 }  // namespace

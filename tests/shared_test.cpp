@@ -1,6 +1,8 @@
 #include "core/shared.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <cstdlib>
@@ -8,10 +10,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/exit.hpp"
+#include "core/safe_file.hpp"
 #include "fakes.hpp"
 #include "process.hpp"
 
@@ -502,6 +507,63 @@ TEST_F(SharedTest, ConcurrentPressesEditsActivationsAndDeviceChanges) {
     EXPECT_TRUE(done);
     const Board board = hub.board();
     EXPECT_FALSE(board.lit[0][0] && board.lit[0][1]) << "at most one pad of a radio group is lit";
+}
+
+// Quit ends the process at once (exit_now), and start-up registers the wait
+// for the saver in the hook it runs first: a save asked for just before is
+// on disk when the process has gone, even one that waits for another program.
+TEST_F(SharedTest, ASaveUnderWayAtQuitFinishesBeforeTheProcessEnds) {
+    // The lock taken after the fork, so that the child holds no share of it.
+    int locked[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char byte = 0;
+        if (::read(locked[0], &byte, 1) != 1) ::_exit(3);
+        auto hub = std::make_shared<Shared>(data());
+        set_before_exit([hub] { hub->finish_saves(); });
+        (void)hub->save_preset({"Last", {}, {}});
+        exit_now(0);
+    }
+    auto lock = safe_file::FileLock::acquire(data() / presets::LOCK_FILE, std::chrono::seconds(1));
+    ASSERT_TRUE(lock) << lock.error();
+    ASSERT_EQ(::write(locked[1], "x", 1), 1);
+    ::close(locked[0]);
+    ::close(locked[1]);
+    // Long enough for a child that does not wait to be gone; one that waits
+    // stays for as long as the lock is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the process ended before its save";
+    { auto released = std::move(*lock); }
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto list = presets::Store(data()).load();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, "Last");
+}
+
+// Saves from two threads go to disk in the order the list changed, whatever
+// order their writes would have taken: the last change is what the file holds.
+TEST_F(SharedTest, TheFileHoldsTheLastChangeWhenTwoThreadsSaveAtOnce) {
+    Shared& hub = make_hub();
+    std::vector<presets::SaveTicket> tickets;
+    std::mutex tickets_mutex;
+    std::vector<std::thread> savers;
+    for (int t = 0; t < 2; ++t) {
+        savers.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                auto ticket = hub.save_preset({"T" + std::to_string(t) + "-" + std::to_string(i), {}, {}});
+                std::scoped_lock lock(tickets_mutex);
+                tickets.push_back(std::move(ticket));
+            }
+        });
+    }
+    for (auto& saver : savers) saver.join();
+    for (const auto& ticket : tickets) EXPECT_TRUE(ticket.get());
+    EXPECT_EQ(presets::Store(data()).load(), hub.presets());
+    EXPECT_EQ(hub.presets().size(), 100u);
 }
 
 }  // namespace
