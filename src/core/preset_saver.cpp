@@ -56,8 +56,9 @@ void Saver::run(std::stop_token stop) {
 
         if (list) {
             const SaveResult result = store_.save(*list);
-            if (saved_) saved_(result);
+            // Answered first, so that whoever `saved_` wakes finds the outcome.
             for (auto& promise : waiting) promise.set_value(result);
+            if (saved_) saved_(result);
         }
         if (name) store_.save_last_name(*name);
 

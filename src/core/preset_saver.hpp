@@ -28,7 +28,7 @@ using SaveTicket = std::shared_future<SaveResult>;
 class Saver {
 public:
     // `saved` is called on the saver's thread after every write of
-    // presets.json, with its outcome, before the tickets get it.
+    // presets.json, with its outcome, once the tickets have it.
     Saver(Store store, std::function<void(const SaveResult&)> saved);
     // Writes what is still waiting first.
     ~Saver();
