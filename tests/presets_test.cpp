@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -890,13 +891,17 @@ TEST_F(PresetStore, WithoutHardLinksACopyIsKeptAsideAndRemovedWhenTheSaveFails) 
 }
 
 TEST_F(PresetStore, TheNameIsNeverFreeWhileAChangedFileIsKeptAside) {
-    // Without inotify's help: a reader that opens presets.json over and over
-    // while a save keeps the changed file aside and replaces it, many times.
+    // inotify reports every name that leaves the folder: presets.json may be
+    // replaced (a rename onto it), never moved away or removed. A reader
+    // opening it over and over meanwhile always finds it.
     const fs::path file = data() / "presets.json";
     presets::Store store(data());
     ASSERT_TRUE(store.save({}));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0) << std::strerror(errno);
+    ASSERT_GE(::inotify_add_watch(watch, data().c_str(), IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE), 0);
     std::atomic<bool> saving = true;
-    std::atomic<int> missing = 0, reads = 0;
+    std::atomic<int> missing = 0;
     std::thread reader([&] {
         while (saving) {
             const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -905,21 +910,33 @@ TEST_F(PresetStore, TheNameIsNeverFreeWhileAChangedFileIsKeptAside) {
             } else {
                 ::close(fd);
             }
-            ++reads;
         }
     });
-    constexpr int SAVES = 50;
-    int kept = 0;
+    constexpr int SAVES = 20;
     for (int i = 0; i < SAVES; ++i) {
         write_bytes(file, "[" + std::string(i % 2 ? "" : " ") + "]");  // another program's save
         const auto saved = store.save(std::vector{stage()});
         ASSERT_TRUE(saved.has_value());
-        kept += saved->kept ? 1 : 0;
+        EXPECT_TRUE(saved->kept);
     }
     saving = false;
     reader.join();
-    EXPECT_EQ(kept, SAVES);
-    EXPECT_EQ(missing, 0) << "presets.json was missing in " << missing << " of " << reads << " opens";
+
+    bool replaced = false;
+    alignas(inotify_event) char buffer[1 << 16];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            if (event->len > 0 && std::string_view(event->name) == "presets.json") {
+                EXPECT_FALSE(event->mask & (IN_MOVED_FROM | IN_DELETE)) << "presets.json left the folder";
+                replaced |= (event->mask & IN_MOVED_TO) != 0;
+            }
+            p += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(missing, 0) << "a reader found no presets.json";
 }
 
 // Two instances of the program on one data folder, each adding presets of its
