@@ -835,11 +835,14 @@ TEST_F(PanelsTest, FramesGoOnWhileASaveWaitsAndSayItOnlyAfterATenthOfASecond) {
     App& app = open();
     auto lock = safe_file::FileLock::acquire(data_folder() / presets::LOCK_FILE, std::chrono::seconds(1));
     ASSERT_TRUE(lock) << lock.error();
-    const auto start = Clock::now();
     click_text("Preset name...", "/presets_");
     type("Slow");
+    const auto start = Clock::now();
     key(ImGuiKey_Enter);
-    EXPECT_EQ(app.status, std::nullopt) << "nothing said before the save has taken 100 ms";
+    if (app.status == SAVING_TEXT)
+        EXPECT_GE(Clock::now() - start, SAVING_AFTER) << "nothing said before the save has taken 100 ms";
+    else
+        EXPECT_EQ(app.status, std::nullopt);
     EXPECT_THAT(names_of(shared_->presets()), ElementsAre("Slow")) << "the list in memory changed at once";
 
     // Frames until the lock has been held 2 s; each returns while the save waits.
