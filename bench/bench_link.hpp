@@ -53,7 +53,7 @@ struct Link {
     std::shared_ptr<Shared> hub = std::make_shared<Shared>(
         std::vector<Preset>{{"Bench", std::vector<std::vector<Rgb>>(8, std::vector<Rgb>(8, Rgb{255, 80, 0})),
                              std::vector<std::vector<PadMode>>(8, std::vector<PadMode>(8, PadMode::toggle()))}},
-        "Bench");
+        "Bench", "/nonexistent");  // saves nothing
     std::unique_ptr<testing::VirtualController> controller;
     std::jthread watcher;  // last: stopped before anything it uses goes
 };

@@ -27,7 +27,7 @@ void press_through_the_hub(benchmark::State& state, Pads pads) {
     midi.set_output_ports({{"APC mini mk2 Control", "24:0"}});
     midi.set_input_ports({{"APC mini mk2 Control", "24:0"}});
     (void)midi.watch(apc::WATCH_CLIENT);
-    Shared hub({}, std::nullopt);
+    Shared hub({}, std::nullopt, "/nonexistent");  // saves nothing
     hub.attach_ui([] {});
     for (const Position& p : all_positions()) hub.set_colors(std::vector<Position>{p}, {255, 64, 0});
     hub.set_modes(all_positions(), PadMode::radio(0));
@@ -86,7 +86,6 @@ void BM_HubScenePress(benchmark::State& state) {
         state.SkipWithError("no data folder");
         return;
     }
-    ::setenv("XDG_DATA_HOME", folder, 1);
     testing::FakeMidiService midi;
     midi.record_sends(false);
     midi.set_output_ports({{"APC mini mk2 Control", "24:0"}});
@@ -97,7 +96,7 @@ void BM_HubScenePress(benchmark::State& state) {
         presets.push_back({name, std::vector<std::vector<Rgb>>(8, std::vector<Rgb>(8, Rgb{255, 64, 0})),
                            std::vector<std::vector<PadMode>>(8, std::vector<PadMode>(8))});
     {
-        Shared hub(std::move(presets), std::nullopt);
+        Shared hub(std::move(presets), std::nullopt, folder);
         hub.attach_ui([] {});
         (void)hub.set_scene_buttons(true);
         auto device = apc::ApcDevice::connect(

@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include "core/presets.hpp"
+#include "core/shared.hpp"
 
 namespace {
 
@@ -49,7 +54,7 @@ void BM_LoadThousandPresets(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadThousandPresets)->Unit(benchmark::kMillisecond);
 
-// A save runs on the window's thread: this is the pause a full store costs.
+// The serialisation alone, which a save does on the saver's thread.
 void BM_WriteThousandPresets(benchmark::State& state) {
     const std::vector<Preset> list = thousand_presets();
     for (auto _ : state) {
@@ -58,5 +63,48 @@ void BM_WriteThousandPresets(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WriteThousandPresets)->Unit(benchmark::kMillisecond);
+
+// A whole save on disk: serialise, write, flush and rename, into a data
+// folder in the temporary folder.
+void BM_SaveThousandPresets(benchmark::State& state) {
+    const std::vector<Preset> list = thousand_presets();
+    std::string folder = (std::filesystem::temp_directory_path() / "prismdeck-bench-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    presets::Store store{std::filesystem::path(folder)};
+    for (auto _ : state) {
+        if (!store.save(list)) {
+            state.SkipWithError("the save failed");
+            break;
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_SaveThousandPresets)->Unit(benchmark::kMillisecond);
+
+// What a save costs the thread that asks for it (the window's): the list
+// changed and handed to the saver's queue; the write itself runs on the
+// saver's thread, and is waited for outside the timing.
+void BM_SavePresetOnTheWindowsThread(benchmark::State& state) {
+    std::string folder = (std::filesystem::temp_directory_path() / "prismdeck-bench-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    std::vector<Preset> list = thousand_presets();
+    const Preset last = list.back();
+    list.pop_back();
+    Shared hub(std::move(list), std::nullopt, folder);
+    for (auto _ : state) {
+        auto ticket = hub.save_preset(last);
+        state.PauseTiming();
+        if (!ticket.get()) state.SkipWithError("the save failed");
+        state.ResumeTiming();
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_SavePresetOnTheWindowsThread)->Unit(benchmark::kMillisecond);
 
 }  // namespace

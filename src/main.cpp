@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/data_folder.hpp"
 #include "core/exit.hpp"
 #include "core/shared.hpp"
 #include "core/watcher.hpp"
@@ -17,8 +18,10 @@
 int main() {
     using namespace prismdeck;
 
-    auto shared = std::make_shared<Shared>();
-    shared->use_settings(settings::Store(presets::data_dir() / settings::FILE_NAME));
+    // Resolved (and created) once; everything after takes it as a value.
+    const auto data_folder = presets::prepare_data_folder();
+    auto shared = std::make_shared<Shared>(data_folder);
+    shared->use_settings(settings::Store(data_folder / settings::FILE_NAME));
 
     // One MIDI service for the whole process. The detached watcher thread
     // uses it until the very end, so it is deliberately never destroyed;
@@ -26,10 +29,12 @@ int main() {
     // thread is inside the MIDI libraries.
     auto& midi_service = *std::make_unique<platform::NativeMidiService>().release();
     // Pads still held are let go first, so that neither the board nor a
-    // reader of the Pads port is left with a press that never ends.
+    // reader of the Pads port is left with a press that never ends. A save
+    // under way finishes before the process goes, whichever way it goes.
     set_before_exit([&midi_service, hub = shared] {
         hub->release_held();
         midi_service.close();
+        hub->finish_saves();
     });
 
     const platform::WindowSpec spec{

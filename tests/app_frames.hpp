@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <imgui.h>
 
 #include "core/shared.hpp"
@@ -69,6 +72,30 @@ inline std::vector<Position> block(int top, int left, int bottom, int right) {
 
 class AppFrames : public ::testing::Test {
 protected:
+    // Every test gets a data folder of its own, so nothing it saves is the user's.
+    static std::filesystem::path make_data_folder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "prismdeck-app-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("no temporary data folder");
+        return pattern;
+    }
+    ~AppFrames() override {
+        shared_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(data_folder_, ignored);
+    }
+
+    // A hub over the test's data folder.
+    std::shared_ptr<Shared> make_hub(std::vector<Preset> presets = {}, std::optional<std::string> last = {}) {
+        return std::make_shared<Shared>(std::move(presets), std::move(last), data_folder_);
+    }
+
+    // Lets the saves asked for so far finish, and runs the frame that reports them.
+    void settle() {
+        shared_->finish_saves();
+        frame();
+    }
+
     void SetUp() override {
         context_ = ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
@@ -193,7 +220,8 @@ protected:
         EXPECT_EQ(shared_->board().pad(0, 0), (Pad{{0, 0, 0}, {}}));
     }
 
-    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+    const std::filesystem::path data_folder_ = make_data_folder();  // first: the hub saves into it
+    std::shared_ptr<Shared> shared_ = make_hub();
     FakeWindow window_;
     FakeTrayIcon tray_icon_;  // the app's tray icon when opened with one
     std::function<void()> extra_ui_;  // drawn after the window in every frame

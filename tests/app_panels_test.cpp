@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,6 +17,7 @@
 #include "app_frames.hpp"
 #include "core/apc.hpp"
 #include "core/settings.hpp"
+#include "core/safe_file.hpp"
 #include "fakes.hpp"
 #include "process.hpp"
 
@@ -50,24 +52,19 @@ Rgb over_black(ImGuiCol color) {
     return {byte(IM_COL32_R_SHIFT), byte(IM_COL32_G_SHIFT), byte(IM_COL32_B_SHIFT)};
 }
 
-// Every test gets a data folder of its own, so nothing it saves is the user's.
 class PanelsTest : public AppFrames {
 protected:
-    void SetUp() override {
-        AppFrames::SetUp();
-        char pattern[] = "/tmp/prismdeck-panels-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        temp_ = pattern;
-        ::setenv("XDG_DATA_HOME", temp_.c_str(), 1);
-    }
+    const fs::path& data_folder() const { return data_folder_; }
 
-    void TearDown() override {
-        AppFrames::TearDown();
-        ::unsetenv("XDG_DATA_HOME");
-        fs::remove_all(temp_);
+    // What the files hold once every write asked for has finished.
+    std::vector<Preset> stored() {
+        shared_->finish_saves();
+        return presets::Store(data_folder()).load();
     }
-
-    fs::path data_folder() const { return temp_ / "Prismdeck"; }
+    std::optional<std::string> stored_last_name() {
+        shared_->finish_saves();
+        return presets::Store(data_folder()).load_last_name();
+    }
 
     // The centre of `text` as the last frame drew it in the named window.
     ImVec2 where(std::string_view text, std::string_view window) {
@@ -162,7 +159,6 @@ protected:
         return text_within({-10000, -10000}, {10000, 10000}, "##Tooltip");
     }
 
-    fs::path temp_;
     testing::FakeMidiService midi_;
 };
 
@@ -215,7 +211,7 @@ TEST_F(PanelsTest, TheSwatchShowsTheAnchorPadAndASliderColoursEverySelectedPad) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
-        shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+        shared_ = make_hub(std::vector<Preset>{}, std::nullopt);
         paint({{{2, 2}, {{10, 20, 30}, {}}}, {{1, 2}, {{0, 0, 255}, PadMode::toggle()}}});
         shared_->pad_input(1, 2, true);
         App& app = open();
@@ -316,7 +312,7 @@ TEST_F(PanelsTest, BehaviourClicksSetEverySelectedPadAndSayWhat) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+        shared_ = make_hub(std::vector<Preset>{}, std::nullopt);
         const Rgb color{0, 200, 0};
         paint({{{5, 0}, {color, c.before}}, {{5, 1}, {color, c.before}}, {{5, 2}, {color, c.before}},
                {{5, 3}, {color, PadMode::toggle()}}});
@@ -358,7 +354,7 @@ TEST_F(PanelsTest, TheButtonsGroupRowAndHintFollowTheCurrentPad) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+        shared_ = make_hub(std::vector<Preset>{}, std::nullopt);
         // Pressed first, the anchor is the current pad although the range
         // selected later starts at (0, 0), a toggle pad.
         paint({{{2, 2}, {{}, c.anchor_mode}}, {{0, 0}, {{}, PadMode::toggle()}}});
@@ -398,8 +394,9 @@ TEST_F(PanelsTest, SavingTrimsTheNameSelectsItAndEmptiesTheField) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(data_folder());
-        shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+        for (const char* file : {presets::PRESETS_FILE, presets::LAST_PRESET_FILE})
+            fs::remove(data_folder() / file);
+        shared_ = make_hub(std::vector<Preset>{}, std::nullopt);
         paint({{{0, 0}, {{1, 2, 3}, PadMode::toggle()}}});
         App& app = open();
         EXPECT_TRUE(find_text("No presets saved yet.", "/presets_"));
@@ -412,14 +409,15 @@ TEST_F(PanelsTest, SavingTrimsTheNameSelectsItAndEmptiesTheField) {
             key(ImGuiKey_Enter);
         else
             click_text("Save", "/presets_");
+        settle();
 
         EXPECT_EQ(app.status, std::string("Saved '") + c.saved + "'");
         EXPECT_EQ(app.preset_name, "");
         EXPECT_EQ(shared_->active(), c.saved);
         ASSERT_THAT(names_of(shared_->presets()), ElementsAre(c.saved));
         EXPECT_EQ(shared_->presets().front().to_board().pad(0, 0), (Pad{{1, 2, 3}, PadMode::toggle()}));
-        EXPECT_EQ(presets::load_last_name(), c.saved);
-        EXPECT_EQ(names_of(presets::load()), names_of(shared_->presets()));
+        EXPECT_EQ(stored_last_name(), c.saved);
+        EXPECT_EQ(names_of(stored()), names_of(shared_->presets()));
         rest_pointer();
         ASSERT_EQ(rows().size(), 1u);
         EXPECT_EQ(color_at(rows()[0].name), over_black(ImGuiCol_Header)) << "the active preset's row is selected";
@@ -438,7 +436,7 @@ TEST_F(PanelsTest, EnterOnABlankNameDoesNothing) {
 }
 
 TEST_F(PanelsTest, SavingUnderAnExistingNameReplacesItAtTheEnd) {
-    shared_ = std::make_shared<Shared>(
+    shared_ = make_hub(
         std::vector<Preset>{preset_with("A", {1, 1, 1}), preset_with("B", {2, 2, 2}), preset_with("C", {3, 3, 3})},
         std::nullopt);
     paint({{{0, 0}, {{9, 9, 9}, {}}}});
@@ -446,6 +444,7 @@ TEST_F(PanelsTest, SavingUnderAnExistingNameReplacesItAtTheEnd) {
     click_text("Preset name...", "/presets_");
     type("A");
     key(ImGuiKey_Enter);
+    settle();
     EXPECT_THAT(names_of(shared_->presets()), ElementsAre("B", "C", "A"));
     EXPECT_EQ(shared_->presets().back().to_board().pad(0, 0).color, (Rgb{9, 9, 9}));
     EXPECT_EQ(app.status, "Saved 'A'");
@@ -456,7 +455,7 @@ TEST_F(PanelsTest, SavingUnderAnExistingNameReplacesItAtTheEnd) {
 }
 
 TEST_F(PanelsTest, ARowLoadsItsPresetAndItsCrossDeletesIt) {
-    shared_ = std::make_shared<Shared>(
+    shared_ = make_hub(
         std::vector<Preset>{preset_with("Warm", {250, 120, 0}), preset_with("Cold", {0, 80, 250})}, std::nullopt);
     connect_controller();
     App& app = open();
@@ -465,10 +464,11 @@ TEST_F(PanelsTest, ARowLoadsItsPresetAndItsCrossDeletesIt) {
     EXPECT_EQ(shared_->active(), "Cold");
     EXPECT_EQ(app.board.pad(0, 0).color, (Rgb{0, 80, 250}));
     EXPECT_FALSE(midi_.sent().empty()) << "the whole board went to the controller";
-    EXPECT_EQ(presets::load_last_name(), "Cold");
+    EXPECT_EQ(stored_last_name(), "Cold");
 
     // Deleting the active preset leaves the pads as they are.
     click_at(rows()[1].cross);
+    settle();
     EXPECT_EQ(app.status, "Deleted 'Cold' \u2014 Ctrl+Z to undo");
     EXPECT_THAT(names_of(shared_->presets()), ElementsAre("Warm"));
     EXPECT_EQ(shared_->active(), std::nullopt);
@@ -480,15 +480,14 @@ TEST_F(PanelsTest, ARowLoadsItsPresetAndItsCrossDeletesIt) {
     click_at(rows()[0].cross);
     frame();  // a deletion shows from the frame after the click
     EXPECT_TRUE(find_text("No presets saved yet.", "/presets_"));
-    EXPECT_THAT(presets::load(), IsEmpty());
+    EXPECT_THAT(stored(), IsEmpty());
 }
 
 // The checkbox turns the scene buttons on and off, for now and in
 // settings.json; a scene press then reads in the window as the tray's choice.
 TEST_F(PanelsTest, TheSceneButtonsCheckboxIsRememberedAndAScenePressSaysActivated) {
-    shared_ = std::make_shared<Shared>(
-        std::vector<Preset>{preset_with("Warm", {250, 120, 0}), preset_with("Cold", {0, 80, 250})}, "Warm");
-    const fs::path file = presets::data_dir() / settings::FILE_NAME;
+    shared_ = make_hub({preset_with("Warm", {250, 120, 0}), preset_with("Cold", {0, 80, 250})}, "Warm");
+    const fs::path file = data_folder() / settings::FILE_NAME;
     shared_->use_settings(settings::Store(file));
     midi_.set_output_ports({CONTROL});
     ASSERT_TRUE(midi_.watch(apc::WATCH_CLIENT));
@@ -519,13 +518,14 @@ TEST_F(PanelsTest, TheSceneButtonsCheckboxIsRememberedAndAScenePressSaysActivate
 
 TEST_F(PanelsTest, AFailedWriteSaysWhyAndKeepsTheName) {
     // Root writes through permissions; a data folder under a plain file cannot be made by anyone.
-    std::ofstream(temp_ / "plain-file") << "not a folder";
-    ::setenv("XDG_DATA_HOME", (temp_ / "plain-file" / "data").c_str(), 1);
-    shared_ = std::make_shared<Shared>(std::vector<Preset>{preset_with("Old", {5, 5, 5})}, std::string("Old"));
+    std::ofstream(data_folder() / "plain-file") << "not a folder";
+    shared_ = std::make_shared<Shared>(std::vector<Preset>{preset_with("Old", {5, 5, 5})}, std::string("Old"),
+                                       data_folder() / "plain-file" / "data");
     App& app = open();
     click_text("Preset name...", "/presets_");
     type("Live");
     key(ImGuiKey_Enter);
+    settle();
     EXPECT_EQ(app.status, "Save failed: Not a directory");
     EXPECT_EQ(app.preset_name, "Live");
     EXPECT_EQ(shared_->active(), "Old");
@@ -535,8 +535,9 @@ TEST_F(PanelsTest, AFailedWriteSaysWhyAndKeepsTheName) {
     EXPECT_THAT(shown, ElementsAre("Old", "Live")) << "the hub keeps what it could not write";
 
     click_at(rows()[0].cross);
+    settle();
     EXPECT_EQ(app.status, "Delete failed: Not a directory");
-    EXPECT_EQ(shared_->active(), "Old");
+    EXPECT_EQ(shared_->active(), std::nullopt) << "the active name follows the list in memory";
 }
 
 TEST_F(PanelsTest, NamesShowAsTypedAndNeverChangeWhichRowIsWhich) {
@@ -547,7 +548,7 @@ TEST_F(PanelsTest, NamesShowAsTypedAndNeverChangeWhichRowIsWhich) {
     std::vector<Preset> list;
     for (std::size_t i = 0; i < names.size(); ++i)
         list.push_back(preset_with(names[i], {static_cast<std::uint8_t>(10 * (i + 1)), 0, 0}));
-    shared_ = std::make_shared<Shared>(list, std::nullopt);
+    shared_ = make_hub(list, std::nullopt);
     ImGui::GetIO().DisplaySize = {900, 1000};  // room for every row without scrolling
     App& app = open();
 
@@ -577,7 +578,7 @@ TEST_F(PanelsTest, ALongListScrollsBelowAHeadingThatStaysPut) {
         name += std::to_string(i);  // not "P" + ...: g++ 12 at -O3 warns falsely about that
         list.push_back(preset_with(name, {}));
     }
-    shared_ = std::make_shared<Shared>(list, std::nullopt);
+    shared_ = make_hub(list, std::nullopt);
     open();
     const ImVec2 heading = where("PRESETS", "/presets_");
     std::vector<Row> shown = rows();
@@ -599,7 +600,7 @@ TEST_F(PanelsTest, ALongListScrollsBelowAHeadingThatStaysPut) {
 
 
 TEST_F(PanelsTest, SixControlsShowTheirHoverTexts) {
-    shared_ = std::make_shared<Shared>(std::vector<Preset>{preset_with("Live", {})}, std::nullopt);
+    shared_ = make_hub(std::vector<Preset>{preset_with("Live", {})}, std::nullopt);
     open();
     const ImVec2 swatch{where("COLOR", "/color_").x, where("COLOR", "/color_").y + 40};
     rest_pointer();
@@ -645,7 +646,7 @@ TEST_F(PanelsTest, TheListIsAtMost260PointsHighWhereTheColumnHasRoomForMore) {
         std::vector<Preset> list;
         for (int i = 1; i <= c.presets; ++i)
             list.push_back(preset_with("P" + std::to_string(i), {}));
-        shared_ = std::make_shared<Shared>(list, std::nullopt);
+        shared_ = make_hub(list, std::nullopt);
         open();
         frame();
         const ImGuiWindow* column = window_named("/presets_");
@@ -702,7 +703,7 @@ TEST_F(PanelsTest, BelowTheFullWidthTheGapsAndThePresetColumnGiveUpWidthInPropor
 TEST_F(PanelsTest, AtTheSmallestWindowEveryControlIsWholeAndTheLastCrossDeletes) {
     ImGui::GetIO().DisplaySize = {720, 640};
     const std::string long_name = "A preset name far too long for the narrower row";
-    shared_ = std::make_shared<Shared>(
+    shared_ = make_hub(
         std::vector<Preset>{preset_with("Warm", {}), preset_with(long_name, {}), preset_with("Stage", {}),
                             preset_with("Last", {})},
         std::string("Stage"));
@@ -784,6 +785,7 @@ TEST_F(PanelsTest, AtTheSmallestWindowEveryControlIsWholeAndTheLastCrossDeletes)
     shown = rows();
     ASSERT_EQ(shown.back().text, "Last");
     click_at(shown.back().cross);
+    settle();
     EXPECT_EQ(app.status, "Deleted 'Last' \u2014 Ctrl+Z to undo");
     EXPECT_THAT(names_of(shared_->presets()), ElementsAre("Warm", long_name, "Stage"));
 
@@ -791,11 +793,12 @@ TEST_F(PanelsTest, AtTheSmallestWindowEveryControlIsWholeAndTheLastCrossDeletes)
     click_text("Preset name...", "/presets_");
     type("Narrow");
     click_text("Save", "/presets_");
+    settle();
     EXPECT_EQ(app.status, "Saved 'Narrow'");
 }
 
 TEST_F(PanelsTest, EveryTextShownIsGivenToTheFonts) {
-    shared_ = std::make_shared<Shared>(
+    shared_ = make_hub(
         std::vector<Preset>{preset_with("\u65E5\u672C\u8A9E", {}), preset_with("Line\nbreak", {})}, std::nullopt);
     App& app = open();
     EXPECT_THAT(window_.shown_text, ::testing::Contains("\u65E5\u672C\u8A9E")) << "before the first frame";
@@ -844,17 +847,17 @@ protected:
         Board live;
         live.set_pad(0, 0, {{0, 200, 0}, {}});
         const std::vector<Preset> list{Preset("A", a), Preset("B", b), Preset("Live", live)};
-        EXPECT_TRUE(presets::Store{}.save(list));
-        presets::save_last_name("A");
-        shared_ = std::make_shared<Shared>();
+        presets::Store store(data_folder());
+        EXPECT_TRUE(store.save(list));
+        store.save_last_name("A");
+        shared_ = std::make_shared<Shared>(data_folder());
         shared_->pad_input(7, 7, true);
         shared_->pad_input(7, 7, false);
         return open(with_tray);
     }
 
-    Edited edited() const {
-        return {layout_of(shared_->board()), shared_->presets(), presets::load(), shared_->active(),
-                presets::load_last_name()};
+    Edited edited() {
+        return {layout_of(shared_->board()), shared_->presets(), stored(), shared_->active(), stored_last_name()};
     }
 
     std::vector<Row> rows_named(const std::string& name) {
@@ -931,11 +934,14 @@ TEST_F(UndoTest, EachEditComesUndoneAndRedoneOnTheBoardTheListAndTheFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(data_folder());
+        shared_.reset();  // its saves finished
+        for (const auto& entry : fs::directory_iterator(data_folder()))
+            fs::remove_all(entry.path());
         App& app = open_with_presets();
         c.prepare();
         const Edited start = edited();
         c.edit();
+        settle();  // a save's name becomes the active one once it is written
         const Edited after = edited();
         ASSERT_NE(after, start) << "the edit changed something";
 
@@ -1005,30 +1011,124 @@ TEST_F(UndoTest, TheUnsavedMarkShowsAfterAnEditAndGoesOnSavingOrUndoing) {
     key(ImGuiKey_Delete);
     EXPECT_TRUE(app.unsaved());
     press_key('S', true);
+    settle();
     EXPECT_EQ(app.status, "Saved 'A'");
     EXPECT_FALSE(app.unsaved());
     EXPECT_EQ(hover_mark(), "");
     EXPECT_FALSE(tray_says_unsaved());
     EXPECT_EQ(shared_->find_preset("A")->to_board().pad(0, 0).color, (Rgb{0, 0, 0}));
-    EXPECT_EQ(presets::load(), shared_->presets());
+    EXPECT_EQ(stored(), shared_->presets());
 }
 
-TEST_F(UndoTest, AnUndoThatCannotWriteTheFileSaysWhyAndCanBeTriedAgain) {
+TEST_F(UndoTest, AnUndoThatCannotWriteTheFileSaysWhyAndCanBeDoneAgain) {
     App& app = open_with_presets();
+    const std::vector<Preset> with_b = shared_->presets();
     click_at(rows_named("B").at(0).cross);
-    const std::vector<Preset> without_b = shared_->presets();
+    settle();
 
-    // Root writes through permissions; a data folder under a plain file cannot be made by anyone.
-    std::ofstream(temp_ / "plain-file") << "not a folder";
-    ::setenv("XDG_DATA_HOME", (temp_ / "plain-file" / "data").c_str(), 1);
+    // Root writes through permissions; nothing is written into a plain file.
+    fs::remove_all(data_folder());
+    std::ofstream(data_folder()) << "not a folder";
     press_key(ImGuiKey_Z, true);
+    settle();
     EXPECT_EQ(app.status, "Undo failed: Not a directory");
-    EXPECT_EQ(shared_->presets(), without_b) << "the list stays as the file has it";
+    EXPECT_EQ(shared_->presets(), with_b) << "the list in memory is back as it was";
 
-    ::setenv("XDG_DATA_HOME", temp_.c_str(), 1);
+    // Once the folder is there again, the step can be redone and undone.
+    fs::remove(data_folder());
+    fs::create_directory(data_folder());
+    press_key(ImGuiKey_Y, true);
     press_key(ImGuiKey_Z, true);
+    settle();
     EXPECT_EQ(app.status, "Undid: Delete 'B'");
-    EXPECT_THAT(names_of(presets::load()), ElementsAre("A", "B", "Live"));
+    EXPECT_THAT(names_of(stored()), ElementsAre("A", "B", "Live"));
+}
+
+TEST_F(PanelsTest, TheStatusLineSaysWhatBecameOfTheFile) {
+    const std::string broken = R"([{"name":"Mine","grid":[]},])";  // a stray comma
+    const std::string theirs = R"([{"name":"Theirs","grid":[]}])";
+    const fs::path file = data_folder() / presets::PRESETS_FILE;
+    struct Case {
+        const char* name;
+        std::optional<std::string> at_start;  // none: no file
+        std::optional<std::string> meanwhile;  // another program's save after the start
+        const char* said_at_start;              // start of the status line; none: the hint
+        const char* kept_as;                    // what the "Saved" line names
+    };
+    const Case cases[] = {
+        {"unreadable at start", broken, std::nullopt, "presets.json could not be read (not a list of presets); "
+                                                      "it will be kept aside as presets.json.unreadable-\u2026 at the next save",
+         "presets.json.unreadable-"},
+        {"saved by another instance since", std::nullopt, theirs, nullptr, "presets.json.changed-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(data_folder()))
+            fs::remove_all(entry.path());
+        if (c.at_start)
+            std::ofstream(file) << *c.at_start;
+        shared_ = std::make_shared<Shared>(data_folder());
+        App& app = open();
+        frame();
+        if (c.said_at_start) {
+            EXPECT_EQ(app.status, c.said_at_start);
+            EXPECT_TRUE(text_within({0, 0}, {2000, 2000}, "/presets_").contains("presets.jsoncouldnotberead"))
+                << "the preset column says so in place of the empty list";
+        } else {
+            EXPECT_EQ(app.status, std::nullopt);
+            EXPECT_TRUE(find_text("No presets saved yet.", "/presets_"));
+        }
+        if (c.meanwhile)
+            std::ofstream(file) << *c.meanwhile;
+
+        click_text("Preset name...", "/presets_");
+        type("Live");
+        key(ImGuiKey_Enter);
+        settle();
+        ASSERT_TRUE(app.status);
+        const std::string saved = "Saved 'Live'; the file it replaced is kept as ";
+        EXPECT_TRUE(app.status->starts_with(saved + c.kept_as)) << *app.status;
+        const fs::path kept = data_folder() / app.status->substr(saved.size());
+        EXPECT_TRUE(fs::is_regular_file(kept)) << kept;
+        EXPECT_EQ(presets::Store(data_folder()).load().size(), 1u);
+        EXPECT_EQ(shared_->presets_unreadable(), std::nullopt) << "the file is the list's own now";
+    }
+}
+
+// The saver waits for a lock that another program holds for 2 s: the window
+// goes on drawing frames meanwhile, says "Saving…" from 100 ms on, and the
+// outcome once the lock is let go.
+TEST_F(PanelsTest, FramesGoOnWhileASaveWaitsAndSayItOnlyAfterATenthOfASecond) {
+    using Clock = std::chrono::steady_clock;
+    App& app = open();
+    auto lock = safe_file::FileLock::acquire(data_folder() / presets::LOCK_FILE, std::chrono::seconds(1));
+    ASSERT_TRUE(lock) << lock.error();
+    click_text("Preset name...", "/presets_");
+    type("Slow");
+    const auto start = Clock::now();
+    key(ImGuiKey_Enter);
+    if (app.status == SAVING_TEXT)
+        EXPECT_GE(Clock::now() - start, SAVING_AFTER) << "nothing said before the save has taken 100 ms";
+    else
+        EXPECT_EQ(app.status, std::nullopt);
+    EXPECT_THAT(names_of(shared_->presets()), ElementsAre("Slow")) << "the list in memory changed at once";
+
+    // Frames until the lock has been held 2 s; each returns while the save waits.
+    std::optional<std::string> said;
+    while (Clock::now() - start < std::chrono::seconds(2)) {
+        frame();
+        if (Clock::now() - start > SAVING_AFTER)
+            said = app.status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(said, SAVING_TEXT);
+    EXPECT_TRUE(find_text("Slow", "/presets_")) << "the list is drawn while it is being saved";
+    EXPECT_EQ(presets::Store(data_folder()).load(), std::vector<Preset>{}) << "the save was still waiting";
+
+    { auto released = std::move(*lock); }
+    settle();
+    EXPECT_EQ(app.status, "Saved 'Slow'");
+    EXPECT_THAT(names_of(stored()), ElementsAre("Slow"));
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST_F(AppTest, PasteOfABlockIsClippedAtTheGridsEdge) {
     };
     for (const Case& cs : cases) {
         SCOPED_TRACE(cs.name);
-        shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+        shared_ = make_hub(std::vector<Preset>{}, std::nullopt);
         paint({{{0, 0}, a}, {{0, 1}, b}, {{1, 0}, c}, {{1, 1}, d}});
         App& app = open();
         // Lit pads in the source: a paste never carries the lit state over.
@@ -203,7 +203,7 @@ TEST_F(AppTest, PasteWithAnEmptyClipboardChangesNothing) {
 TEST_F(AppTest, DeleteAndBackspaceClearTheSelectedColoursAndKeepBehaviours) {
     for (const ImGuiKey clear_key : {ImGuiKey_Delete, ImGuiKey_Backspace}) {
         SCOPED_TRACE(clear_key == ImGuiKey_Delete ? "Delete" : "Backspace");
-        shared_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+        shared_ = make_hub(std::vector<Preset>{}, std::nullopt);
         paint({{{0, 0}, {RED, PadMode::toggle()}}, {{0, 1}, {BLUE, {}}}, {{0, 2}, {RED, PadMode::radio(3)}},
                {{0, 3}, {BLUE, {}}}});
         App& app = open();

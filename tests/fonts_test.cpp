@@ -1,5 +1,6 @@
 #include "platform/fonts.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,13 +60,22 @@ private:
     std::optional<std::string> previous_;
 };
 
+// A build with the search for other fonts waited for, as a window gets it
+// once the search has woken it.
+LoadedFonts build_all(FontSet& set, ImFontAtlas& atlas, float pixels_per_point) {
+    LoadedFonts loaded = set.build(atlas, pixels_per_point);
+    if (set.wait_for_search())
+        loaded = set.build(atlas, pixels_per_point);
+    return loaded;
+}
+
 // Skips the test, or fails it in CI, where no installed font draws `c`.
 #define REQUIRE_FONT_FOR(c, package)                                                              \
     do {                                                                                          \
         FontSet probe;                                                                            \
         ImFontAtlas probe_atlas;                                                                  \
         probe.use(c);                                                                             \
-        probe.build(probe_atlas, 1.0f);                                                           \
+        build_all(probe, probe_atlas, 1.0f);                                                      \
         if (!probe.font_of(characters(c).front())) {                                              \
             if (in_ci())                                                                          \
                 FAIL() << "no font for " << (c) << "; scripts/install-deps.sh installs " package; \
@@ -132,7 +142,7 @@ TEST(FontsTest, TheAtlasHoldsTheWindowsOwnCharactersAndNoMore) {
     FontSet set;
     EXPECT_EQ(set.size(), 95u + 3) << "printable ASCII, the cross, the ellipsis and U+FFFD";
     ImFontAtlas atlas;
-    const LoadedFonts loaded = set.build(atlas, 1.0f);
+    const LoadedFonts loaded = build_all(set, atlas, 1.0f);
     if (!loaded.system_font)
         GTEST_SKIP() << "no system font";
     for (ImFont* font : {atlas.Fonts[0], loaded.fonts.small}) {
@@ -155,7 +165,7 @@ TEST(FontsTest, NewCharactersAreLookedForInOtherFontsAndOnlyThoseAreAdded) {
     EXPECT_FALSE(set.use("\xC3")) << "a broken sequence: U+FFFD";
 
     ImFontAtlas atlas;
-    const LoadedFonts loaded = set.build(atlas, 2.0f);
+    const LoadedFonts loaded = build_all(set, atlas, 2.0f);
     ASSERT_TRUE(loaded.system_font);
     ASSERT_EQ(atlas.Fonts.Size, 3) << "the fallbacks merged into the normal and small fonts";
     for (ImFont* font : {atlas.Fonts[0], loaded.fonts.small}) {
@@ -181,7 +191,7 @@ TEST(FontsTest, CharactersNoFontHasShowAsTheReplacementGlyph) {
     // U+0378 is unassigned: no font has it.
     EXPECT_TRUE(set.use("a\u0378b"));
     ImFontAtlas atlas;
-    const LoadedFonts loaded = set.build(atlas, 1.0f);
+    const LoadedFonts loaded = build_all(set, atlas, 1.0f);
     if (!loaded.system_font)
         GTEST_SKIP() << "no system font";
     EXPECT_FALSE(set.font_of(0x0378));
@@ -193,7 +203,7 @@ TEST(FontsTest, CharactersNoFontHasShowAsTheReplacementGlyph) {
     // Looked for once: building again asks no font for it.
     EXPECT_FALSE(set.use("\u0378"));
     ImFontAtlas again;
-    EXPECT_TRUE(set.build(again, 1.0f).system_font);
+    EXPECT_TRUE(build_all(set, again, 1.0f).system_font);
 }
 
 TEST(FontsTest, WithoutFallbackFontsOtherScriptsShowAsTheReplacementGlyph) {
@@ -205,7 +215,7 @@ TEST(FontsTest, WithoutFallbackFontsOtherScriptsShowAsTheReplacementGlyph) {
     FontSet set;
     set.use(SCRIPTS);
     ImFontAtlas atlas;
-    const LoadedFonts loaded = set.build(atlas, 1.0f);
+    const LoadedFonts loaded = build_all(set, atlas, 1.0f);
     ASSERT_TRUE(loaded.system_font);
     ImFont* font = atlas.Fonts[0];
     EXPECT_EQ(font->FindGlyphNoFallback(0x65E5), nullptr);
@@ -222,7 +232,7 @@ TEST(FontsTest, AFallbackFontGoneByTheNextBuildLeavesItsCharactersToTheReplaceme
         FontSet probe;
         ImFontAtlas probe_atlas;
         probe.use("\u65E5");
-        probe.build(probe_atlas, 1.0f);
+        build_all(probe, probe_atlas, 1.0f);
         cjk = probe.font_of(0x65E5);
     }
     ASSERT_TRUE(dejavu && cjk);
@@ -236,7 +246,7 @@ TEST(FontsTest, AFallbackFontGoneByTheNextBuildLeavesItsCharactersToTheReplaceme
     FontSet set;
     set.use("\u65E5");
     ImFontAtlas atlas;
-    ASSERT_TRUE(set.build(atlas, 1.0f).system_font);
+    ASSERT_TRUE(build_all(set, atlas, 1.0f).system_font);
     EXPECT_EQ(set.font_of(0x65E5), copy.string());
     EXPECT_NE(atlas.Fonts[0]->FindGlyphNoFallback(0x65E5), nullptr);
 
@@ -244,13 +254,34 @@ TEST(FontsTest, AFallbackFontGoneByTheNextBuildLeavesItsCharactersToTheReplaceme
     std::filesystem::remove(copy);
     EXPECT_TRUE(set.use("\u672C"));
     ImFontAtlas again;
-    const LoadedFonts loaded = set.build(again, 1.0f);
+    const LoadedFonts loaded = build_all(set, again, 1.0f);
     ASSERT_TRUE(loaded.system_font);
     for (const ImWchar c : {ImWchar(0x65E5), ImWchar(0x672C)}) {
         EXPECT_EQ(again.Fonts[0]->FindGlyphNoFallback(c), nullptr) << std::hex << c;
         EXPECT_EQ(again.Fonts[0]->FindGlyph(c)->Codepoint, 0xFFFD);
     }
     EXPECT_NE(again.Fonts[0]->FindGlyphNoFallback('A'), nullptr) << "the rest as before";
+}
+
+TEST(FontsTest, ANewCharacterShowsAsTheReplacementGlyphUntilTheSearchForItsFontEnds) {
+    REQUIRE_FONT_FOR("\u65E5", "fonts-wqy-microhei");
+    FontSet set;
+    std::atomic<int> wakes = 0;
+    set.on_search_end([&] { ++wakes; });
+    EXPECT_FALSE(set.found()) << "no search under way";
+    set.use("\u65E5\u00E9");
+    ImFontAtlas atlas;
+    ASSERT_TRUE(set.build(atlas, 1.0f).system_font);
+    // The main font's own characters at once; the other font's once found.
+    EXPECT_NE(atlas.Fonts[0]->FindGlyphNoFallback(0x00E9), nullptr);
+    EXPECT_EQ(atlas.Fonts[0]->FindGlyphNoFallback(0x65E5), nullptr);
+    EXPECT_EQ(atlas.Fonts[0]->FindGlyph(0x65E5)->Codepoint, 0xFFFD);
+
+    ASSERT_TRUE(set.wait_for_search());
+    EXPECT_EQ(wakes, 1) << "the search woke the window when it ended";
+    ASSERT_TRUE(set.build(atlas, 1.0f).system_font);
+    EXPECT_NE(atlas.Fonts[0]->FindGlyphNoFallback(0x65E5), nullptr);
+    EXPECT_FALSE(set.wait_for_search()) << "found once, not looked for again";
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ protected:
 
     fs::path data_home_;
     FakeMidiService midi_;
-    Shared hub_{{}, std::nullopt};
+    Shared hub_{{}, std::nullopt, "/nonexistent"};  // saves nothing
     std::atomic<int> wakes_{0};
 };
 
@@ -239,7 +239,7 @@ TEST_F(PadsForwardingTest, FeedbackIsTakenAtItsWordHoweverQuick) {
 }
 
 TEST_F(PadsForwardingTest, NothingIsForwardedBeforeThePortIsAttached) {
-    Shared hub({}, std::nullopt);
+    Shared hub({}, std::nullopt, "/nonexistent");  // saves nothing
     hub.set_pads(std::vector<std::pair<Position, Pad>>{{{2, 4}, {{255, 0, 0}, PadMode::toggle()}}});
     hub.pad_input(2, 4, true);
     EXPECT_FALSE(hub.pads_attached());

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -28,6 +29,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,9 +56,13 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The files in `folder` but the lock file, which the first save makes and
+// every later one keeps.
 std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename() != presets::LOCK_FILE) names.push_back(entry.path().filename().string());
+    }
     std::ranges::sort(names);
     return names;
 }
@@ -96,6 +102,7 @@ protected:
             saved_env_.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
         }
         ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+        fs::create_directories(data());
     }
 
     void TearDown() override {
@@ -113,30 +120,6 @@ protected:
 
     fs::path data() const { return root_ / "Prismdeck"; }
 
-    // Concurrent first lookups move the older files once; a later lookup does
-    // not move a file that appears afterwards.
-    void check_first_lookups_and_exit() {
-        const auto finish = [&](int status, const char* what) {
-            std::fprintf(stderr, "%s\n", what);
-            fs::remove_all(root_);  // the child never reaches TearDown
-            std::exit(status);
-        };
-        write_bytes(root_ / "apc_mini_presets.json", STAGE_JSON);
-        write_bytes(root_ / "apc_mini_last_preset.txt", "Stage");
-        std::vector<std::thread> callers;
-        for (int i = 0; i < 4; ++i) callers.emplace_back([] { (void)presets::presets_path(); });
-        for (auto& caller : callers) caller.join();
-        if (read_bytes(data() / "presets.json") != STAGE_JSON || fs::exists(root_ / "apc_mini_presets.json") ||
-            read_bytes(data() / "last_preset.txt") != "Stage") {
-            finish(1, "the first path lookups did not move the older files");
-        }
-        fs::remove(data() / "last_preset.txt");
-        write_bytes(root_ / "apc_mini_last_preset.txt", "Later");
-        (void)presets::data_dir();
-        if (fs::exists(data() / "last_preset.txt")) finish(1, "a later path lookup moved a file again");
-        finish(0, "moved once");
-    }
-
     // As a user without a home ($HOME unset, unknown to the password
     // database), the data folder is "Prismdeck" in the current folder and the
     // older files are looked for there.
@@ -147,6 +130,7 @@ protected:
             fs::remove_all(root_, ignored);  // the child never reaches TearDown
             std::exit(status);
         };
+        fs::remove_all(data());  // to be made by the user without a home
         uid_t nobody = 40000;
         while (::getpwuid(nobody) != nullptr) ++nobody;
         if (::chown(root_.c_str(), nobody, nobody) != 0 || ::chdir(root_.c_str()) != 0 || ::setgid(nobody) != 0 ||
@@ -156,10 +140,11 @@ protected:
         ::unsetenv("XDG_DATA_HOME");
         ::unsetenv("HOME");
         if (presets::user_data_dir()) finish(1, "a user data folder was found");
-        if (!fs::equivalent(presets::data_dir(), data())) finish(1, "the data folder is not in the current folder");
         write_bytes(root_ / "apc_mini_last_preset.txt", "Stage");
-        presets::move_legacy_files(".", presets::data_dir());
-        if (fs::exists(root_ / "apc_mini_last_preset.txt") || presets::load_last_name() != "Stage") {
+        if (!fs::equivalent(presets::prepare_data_folder(), data())) {
+            finish(1, "the data folder is not in the current folder");
+        }
+        if (fs::exists(root_ / "apc_mini_last_preset.txt") || presets::Store(data()).load_last_name() != "Stage") {
             finish(1, "the older file in the current folder did not move");
         }
         finish(0, "current folder");
@@ -195,34 +180,52 @@ private:
 };
 
 TEST_F(PresetStore, StageSavesByteForByteAndLoadsBack) {
-    ASSERT_TRUE(presets::Store{}.save(std::vector{stage()}).has_value());
+    ASSERT_TRUE(presets::Store(data()).save(std::vector{stage()}).has_value());
     EXPECT_EQ(read_bytes(data() / "presets.json"), STAGE_JSON);
-    EXPECT_EQ(presets::load(), std::vector{stage()});
+    EXPECT_EQ(presets::Store(data()).load(), std::vector{stage()});
 
-    presets::save_last_name("Stage");
+    presets::Store(data()).save_last_name("Stage");
     EXPECT_EQ(read_bytes(data() / "last_preset.txt"), "Stage");
-    EXPECT_EQ(presets::load_last_name(), "Stage");
+    EXPECT_EQ(presets::Store(data()).load_last_name(), "Stage");
 
     write_bytes(data() / "last_preset.txt", "  Stage\n");
-    EXPECT_EQ(presets::load_last_name(), "Stage");
+    EXPECT_EQ(presets::Store(data()).load_last_name(), "Stage");
     EXPECT_EQ(entries(data()), (std::vector<std::string>{"last_preset.txt", "presets.json"}));
 }
 
 TEST_F(PresetStore, MissingOrInvalidFilesLoadAsNothing) {
-    EXPECT_EQ(presets::load(), std::vector<Preset>{});
-    EXPECT_EQ(presets::load_last_name(), std::nullopt);
+    EXPECT_EQ(presets::Store(data()).load(), std::vector<Preset>{});
+    EXPECT_EQ(presets::Store(data()).load_last_name(), std::nullopt);
 
     write_bytes(data() / "presets.json", R"([{"name":"A","grid":[[[300,0,0]]]}])");
     write_bytes(data() / "last_preset.txt", " \n");
-    EXPECT_EQ(presets::load(), std::vector<Preset>{});
-    EXPECT_EQ(presets::load_last_name(), std::nullopt);
+    EXPECT_EQ(presets::Store(data()).load(), std::vector<Preset>{});
+    EXPECT_EQ(presets::Store(data()).load_last_name(), std::nullopt);
 }
 
-TEST_F(PresetStore, PathsFollowTheDataFolderAndRecreateIt) {
-    EXPECT_EQ(presets::presets_path(), root_ / "Prismdeck" / "presets.json");
-    fs::remove_all(data());
-    EXPECT_EQ(presets::last_preset_path(), root_ / "Prismdeck" / "last_preset.txt");
-    EXPECT_TRUE(fs::is_directory(data()));
+TEST_F(PresetStore, TheDataFolderIsMadeForTheUserAloneWithTheOlderFilesMovedIn) {
+    // A data home not made yet: it and the folder in it are the user's alone;
+    // a folder that exists keeps its bits.
+    const fs::path home = root_ / "new-home" / "share";
+    fs::create_directories(home.parent_path());
+    ::chmod(home.parent_path().c_str(), 0755);
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    const auto mode = [](const fs::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+
+    const fs::path folder = presets::prepare_data_folder();
+    EXPECT_EQ(folder, home / "Prismdeck");
+    EXPECT_EQ(mode(home), 0700u);
+    EXPECT_EQ(mode(folder), 0700u);
+    EXPECT_EQ(mode(home.parent_path()), 0755u) << "a folder that was there keeps its bits";
+
+    // A second start finds the folder and moves the older file left beside it.
+    write_bytes(home / "apc_mini_presets.json", STAGE_JSON);
+    EXPECT_EQ(presets::prepare_data_folder(), folder);
+    EXPECT_FALSE(fs::exists(home / "apc_mini_presets.json"));
+    EXPECT_EQ(presets::Store(folder).load(), std::vector{stage()});
 }
 
 TEST_F(PresetStore, UserDataFolderFromTheEnvironment) {
@@ -296,7 +299,7 @@ TEST_F(PresetStore, LegacyFilesMoveOnlyWhereNothingNewIsInTheWay) {
         ::setenv("XDG_DATA_HOME", user.c_str(), 1);
         for (const auto& [path, bytes] : c.before) write_bytes(user / path, bytes);
 
-        presets::move_legacy_files(user, presets::data_dir());
+        presets::move_legacy_files(user, user / "Prismdeck");
 
         for (const auto& [path, bytes] : c.after) {
             SCOPED_TRACE(path);
@@ -307,21 +310,14 @@ TEST_F(PresetStore, LegacyFilesMoveOnlyWhereNothingNewIsInTheWay) {
         }
     }
     // What moved is what the store now reads.
-    ::setenv("XDG_DATA_HOME", (root_ / "0").c_str(), 1);
-    EXPECT_EQ(presets::load(), std::vector{stage()});
-    EXPECT_EQ(presets::load_last_name(), "Stage");
-}
-
-TEST_F(PresetStore, LegacyMoveRunsOncePerProcess) {
-    // The check needs a process in which nothing has looked up a path yet:
-    // a death-test child of the "threadsafe" style is a fresh execution.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(check_first_lookups_and_exit(), ::testing::ExitedWithCode(0), "");
+    const presets::Store moved(root_ / "0" / "Prismdeck");
+    EXPECT_EQ(presets::Store(moved).load(), std::vector{stage()});
+    EXPECT_EQ(moved.load_last_name(), "Stage");
 }
 
 TEST_F(PresetStore, FailedWriteLeavesTheOldFileAndNoTemporary) {
     // Both files go through the same replace-by-rename.
-    presets::Store store;
+    presets::Store store(data());
     struct Case {
         const char* name;
         const char* file;
@@ -337,12 +333,13 @@ TEST_F(PresetStore, FailedWriteLeavesTheOldFileAndNoTemporary) {
              EXPECT_EQ(saved.error(), "File too large");
          },
          std::string(STAGE_JSON)},
-        {"last preset", "last_preset.txt", [] { presets::save_last_name("Stage"); },
-         [] { presets::save_last_name(std::string(4096, 'x')); }, "Stage"},
+        {"last preset", "last_preset.txt", [&] { presets::Store(data()).save_last_name("Stage"); },
+         [&] { presets::Store(data()).save_last_name(std::string(4096, 'x')); }, "Stage"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(data());
+        fs::create_directories(data());
         c.write_old();
         {
             FileSizeLimit limit(64);
@@ -356,7 +353,7 @@ TEST_F(PresetStore, FailedWriteLeavesTheOldFileAndNoTemporary) {
 
 TEST_F(PresetStore, SaveIntoReadOnlyFolderFailsAndKeepsTheOldFile) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders; the file size limit test covers root";
-    presets::Store store;
+    presets::Store store(data());
     ASSERT_TRUE(store.save(std::vector{stage()}));
     fs::permissions(data(), fs::perms::owner_read | fs::perms::owner_exec);
     const auto saved = store.save({});
@@ -371,7 +368,7 @@ TEST_F(PresetStore, UnreadableFileIsKeptAsideOnceWithItsBytes) {
     const std::string hand_edited = R"([{"name":"Mine","grid":[]},])";  // a stray comma
     fs::create_directories(data());
     write_bytes(data() / "presets.json", hand_edited);
-    presets::Store store;
+    presets::Store store(data());
     ASSERT_EQ(store.load(), std::vector<Preset>{});
 
     ASSERT_TRUE(store.save(std::vector{stage()}));
@@ -399,7 +396,7 @@ TEST_F(PresetStore, KeepingAsideNeverOverwritesAnEarlierCopy) {
     }
     write_bytes(data() / "presets.json", "not json");
 
-    ASSERT_TRUE(presets::Store{}.save(std::vector{stage()}));
+    ASSERT_TRUE(presets::Store(data()).save(std::vector{stage()}));
     for (const fs::path& path : earlier) EXPECT_EQ(read_bytes(path), "earlier") << path;
     const auto names = entries(data());
     EXPECT_EQ(names.size(), earlier.size() + 2);
@@ -409,13 +406,13 @@ TEST_F(PresetStore, KeepingAsideNeverOverwritesAnEarlierCopy) {
 
 TEST_F(PresetStore, ReadersNeverSeeAHalfWrittenLastName) {
     const std::string names[] = {"A", std::string(50'000, 'b')};
-    presets::save_last_name(names[0]);
+    presets::Store(data()).save_last_name(names[0]);
     std::atomic<bool> writing = true;
     std::thread writers([&] {
         std::thread other([&] {
-            for (int i = 0; i < 25; ++i) presets::save_last_name(names[1]);
+            for (int i = 0; i < 25; ++i) presets::Store(data()).save_last_name(names[1]);
         });
-        for (int i = 0; i < 25; ++i) presets::save_last_name(names[0]);
+        for (int i = 0; i < 25; ++i) presets::Store(data()).save_last_name(names[0]);
         other.join();
         writing = false;
     });
@@ -436,7 +433,7 @@ TEST_F(PresetStore, ASaveKeepsAsideWhatTheListWasNotReadFromOrWrittenAs) {
     const std::vector theirs{Preset{"Theirs", {}, {}}};
     const fs::path file = data() / "presets.json";
     const auto another_instance_saves = [&] {
-        presets::Store other;
+        presets::Store other(data());
         (void)other.load();
         ASSERT_TRUE(other.save(theirs));
     };
@@ -477,7 +474,7 @@ TEST_F(PresetStore, ASaveKeepsAsideWhatTheListWasNotReadFromOrWrittenAs) {
         fs::remove_all(data());
         fs::create_directories(data());
         if (c.at_load) write_bytes(file, *c.at_load);
-        presets::Store store;
+        presets::Store store(data());
         (void)store.load();
         if (c.meanwhile) c.meanwhile();
 
@@ -500,7 +497,7 @@ TEST_F(PresetStore, ASaveKeepsAsideWhatTheListWasNotReadFromOrWrittenAs) {
 TEST_F(PresetStore, SavesWriteThroughLinksAndKeepTheFilesOwnerAndMode) {
     const bool root = ::geteuid() == 0;  // only root may give the old file away
     const fs::path dotfiles = root_ / "dotfiles";
-    presets::Store store;
+    presets::Store store(data());
     struct Writer {
         std::string file, old_bytes, new_bytes;
         std::function<void()> write_new;
@@ -511,7 +508,7 @@ TEST_F(PresetStore, SavesWriteThroughLinksAndKeepTheFilesOwnerAndMode) {
              ASSERT_EQ(store.load(), std::vector{stage()});
              ASSERT_TRUE(store.save({}));
          }},
-        {"last_preset.txt", "Stage", "Live", [] { presets::save_last_name("Live"); }},
+        {"last_preset.txt", "Stage", "Live", [&] { presets::Store(data()).save_last_name("Live"); }},
     };
     // Each puts a file at data()/file, a link or not, and gives the real file.
     struct Layout {
@@ -566,7 +563,9 @@ TEST_F(PresetStore, SavesWriteThroughLinksAndKeepTheFilesOwnerAndMode) {
             // Nothing beside: no temporary file, nothing kept aside.
             for (const auto& entry : fs::recursive_directory_iterator(root_)) {
                 const std::string name = entry.path().filename().string();
-                EXPECT_TRUE(entry.is_directory() || name == w.file || name == "link-" + w.file) << entry.path();
+                EXPECT_TRUE(entry.is_directory() || name == w.file || name == "link-" + w.file ||
+                            name == presets::LOCK_FILE)
+                    << entry.path();
             }
         }
     }
@@ -575,7 +574,7 @@ TEST_F(PresetStore, SavesWriteThroughLinksAndKeepTheFilesOwnerAndMode) {
     fs::remove_all(data());
     fs::create_directories(data());
     fs::create_symlink(root_ / "unmounted" / "presets.json", data() / "presets.json");
-    const auto saved = presets::Store{}.save({});
+    const auto saved = presets::Store(data()).save({});
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "No such file or directory");
     EXPECT_TRUE(fs::is_symlink(data() / "presets.json"));
@@ -609,7 +608,7 @@ TEST_F(PresetStore, FilesTooLargeOrNotRegularLoadAsNothingAndAreKeptAside) {
         fs::remove_all(data());
         fs::create_directories(data());
         c.make();
-        presets::Store store;
+        presets::Store store(data());
         EXPECT_EQ(store.load(), std::vector<Preset>{});
         ASSERT_TRUE(store.save(std::vector{stage()}));
         EXPECT_EQ(read_bytes(file), STAGE_JSON);
@@ -632,9 +631,9 @@ std::vector<Preset> crash_list(std::uint64_t k) {
 // last kill), then saves crash_list(saved + 1), (saved + 2), ... until
 // killed, writing the number of each save to `report` once it has returned;
 // `saved` first, once the list is loaded.
-[[noreturn]] void save_until_killed(int report, std::uint64_t saved) {
+[[noreturn]] void save_until_killed(const fs::path& folder, int report, std::uint64_t saved) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
-    presets::Store store;
+    presets::Store store(folder);
     if (store.load() != crash_list(saved)) ::_exit(5);
     for (std::uint64_t k = saved; k < saved + 100'000; ++k) {
         if (k != saved && !store.save(crash_list(k))) ::_exit(2);
@@ -659,7 +658,7 @@ TEST_F(PresetStore, KilledWhileSavingTheFileHoldsTheListBeforeOrAfter) {
     // (timed here on sizes from the whole range), so that kills land in
     // every step of a save: the write, the flush, the rename, the folder's flush.
     std::uint64_t saved = 0;
-    presets::Store first;
+    presets::Store first(data());
     for (saved = 10; saved <= 100; saved += 10) ASSERT_TRUE(first.save(crash_list(saved)));
     saved -= 10;
     const auto per_save = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start) / 10;
@@ -679,7 +678,7 @@ TEST_F(PresetStore, KilledWhileSavingTheFileHoldsTheListBeforeOrAfter) {
         ASSERT_GE(pid, 0) << std::strerror(errno);
         if (pid == 0) {
             ::close(report[0]);
-            save_until_killed(report[1], saved);
+            save_until_killed(data(), report[1], saved);
         }
         ::close(report[1]);
         pollfd ready{report[0], POLLIN, 0};
@@ -722,7 +721,7 @@ TEST_F(PresetStore, KilledWhileSavingTheFileHoldsTheListBeforeOrAfter) {
     }
     // A fresh load reads what the last kill left, and the next save removes
     // the temporary files the killed writers left behind.
-    presets::Store store;
+    presets::Store store(data());
     ASSERT_EQ(store.load(), crash_list(saved));
     ASSERT_TRUE(store.save(crash_list(saved + 1)));
     EXPECT_EQ(entries(data()), std::vector<std::string>{"presets.json"});
@@ -802,10 +801,16 @@ TEST_F(PresetStore, SaveIntoAFullFileSystemFailsAndKeepsTheOldFile) {
             return ::mount("tmpfs", small.c_str(), "tmpfs", flags, options) == 0;
         };
         if (!remount(0, "size=64k")) return "cannot mount a tmpfs: "s + std::strerror(errno);
-        ::setenv("XDG_DATA_HOME", small.c_str(), 1);
         const fs::path folder = small / "Prismdeck";
+        fs::create_directories(folder);
         const fs::path filler = small / "filler";
-        presets::Store store;
+        const auto fill = [&] {
+            std::ofstream out(filler, std::ios::binary);
+            const std::string page(4096, 'x');
+            while (out.write(page.data(), page.size())) {
+            }
+        };
+        presets::Store store(folder);
         EXPECT_TRUE(store.save(std::vector{stage()}));
 
         struct Case {
@@ -817,16 +822,10 @@ TEST_F(PresetStore, SaveIntoAFullFileSystemFailsAndKeepsTheOldFile) {
         const Case cases[] = {
             {"a list larger than the free space", {}, {}, std::vector(64, Preset("Big", Board{})),
              "No space left on device"},
-            {"every page taken",
-             [&] {
-                 std::ofstream out(filler, std::ios::binary);
-                 const std::string page(4096, 'x');
-                 while (out.write(page.data(), page.size())) {
-                 }
-             },
-             [&] { fs::remove(filler); }, std::vector{stage(), stage()}, "No space left on device"},
-            {"no inode left for a temporary file",
-             [&] { EXPECT_TRUE(remount(MS_REMOUNT, "nr_inodes=3")) << std::strerror(errno); },
+            {"every page taken", fill, [&] { fs::remove(filler); }, std::vector{stage(), stage()},
+             "No space left on device"},
+            {"no inode left for a temporary file",  // the two folders, presets.json and the lock file
+             [&] { EXPECT_TRUE(remount(MS_REMOUNT, "nr_inodes=4")) << std::strerror(errno); },
              [&] { EXPECT_TRUE(remount(MS_REMOUNT, "nr_inodes=100")) << std::strerror(errno); }, {},
              "No space left on device"},
             {"mounted read-only",
@@ -845,11 +844,138 @@ TEST_F(PresetStore, SaveIntoAFullFileSystemFailsAndKeepsTheOldFile) {
             EXPECT_EQ(read_bytes(folder / "presets.json"), STAGE_JSON);
             EXPECT_EQ(entries(folder), std::vector<std::string>{"presets.json"});
         }
-        // With room again the store saves as before, and keeps nothing aside.
-        EXPECT_TRUE(store.save({}));
-        EXPECT_EQ(entries(folder), std::vector<std::string>{"presets.json"});
+        // A file changed by someone else, on a full disk: the save fails
+        // before anything is kept, and the changed file stays as it is.
+        const std::string theirs = R"([{"name":"Theirs","grid":[]}])";
+        write_bytes(folder / "presets.json", theirs);
+        fill();
+        const auto saved = store.save(std::vector{stage(), stage()});
+        fs::remove(filler);
+        EXPECT_FALSE(saved.has_value());
+        EXPECT_EQ(read_bytes(folder / "presets.json"), theirs);
+        EXPECT_EQ(entries(folder), std::vector<std::string>{"presets.json"}) << "no copy kept aside";
+
+        // With room again the store saves, keeping that file aside.
+        const auto again = store.save({});
+        EXPECT_TRUE(again.has_value() && again->kept);
+        EXPECT_EQ(entries(folder).size(), 2u);
         return std::nullopt;
     });
+}
+
+// Where hard links are refused (here: presets.json is a file bind-mounted
+// over its name, which link refuses with EXDEV, as vfat does with EPERM) the
+// changed file is kept aside as a copy. A rename that then fails (a mount
+// point cannot be renamed over) leaves the file as it was and removes the copy.
+TEST_F(PresetStore, WithoutHardLinksACopyIsKeptAsideAndRemovedWhenTheSaveFails) {
+    const std::string theirs = R"([{"name":"Theirs","grid":[]}])";
+    write_bytes(root_ / "theirs.json", theirs);
+    write_bytes(data() / "presets.json", "");
+    run_in_child([&]() -> std::optional<std::string> {
+        if (auto entered = enter_mount_namespace(); !entered) {
+            return "cannot make a mount namespace here (" + entered.error() + ")";
+        }
+        const fs::path file = data() / "presets.json";
+        if (::mount((root_ / "theirs.json").c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return "cannot bind-mount a file: "s + std::strerror(errno);
+        }
+        const auto saved = presets::Store(data()).save(std::vector{stage()});
+        EXPECT_FALSE(saved.has_value());
+        if (!saved) {
+            EXPECT_EQ(saved.error(), "Device or resource busy");
+        }
+        EXPECT_EQ(read_bytes(file), theirs);
+        EXPECT_EQ(entries(data()), std::vector<std::string>{"presets.json"});
+        return std::nullopt;
+    });
+}
+
+TEST_F(PresetStore, TheNameIsNeverFreeWhileAChangedFileIsKeptAside) {
+    // inotify reports every name that leaves the folder: presets.json may be
+    // replaced (a rename onto it), never moved away or removed. A reader
+    // opening it over and over meanwhile always finds it.
+    const fs::path file = data() / "presets.json";
+    presets::Store store(data());
+    ASSERT_TRUE(store.save({}));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0) << std::strerror(errno);
+    ASSERT_GE(::inotify_add_watch(watch, data().c_str(), IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE), 0);
+    std::atomic<bool> saving = true;
+    std::atomic<int> missing = 0;
+    std::thread reader([&] {
+        while (saving) {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                ++missing;
+            } else {
+                ::close(fd);
+            }
+        }
+    });
+    constexpr int SAVES = 20;
+    for (int i = 0; i < SAVES; ++i) {
+        write_bytes(file, "[" + std::string(i % 2 ? "" : " ") + "]");  // another program's save
+        const auto saved = store.save(std::vector{stage()});
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_TRUE(saved->kept);
+    }
+    saving = false;
+    reader.join();
+
+    bool replaced = false;
+    alignas(inotify_event) char buffer[1 << 16];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            if (event->len > 0 && std::string_view(event->name) == "presets.json") {
+                EXPECT_FALSE(event->mask & (IN_MOVED_FROM | IN_DELETE)) << "presets.json left the folder";
+                replaced |= (event->mask & IN_MOVED_TO) != 0;
+            }
+            p += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(missing, 0) << "a reader found no presets.json";
+}
+
+// Two instances of the program on one data folder, each adding presets of its
+// own to the list it read and saving after every one, at the same time: with
+// the lock, each save either finds the file as its store left it or keeps
+// the other's file aside, so every preset saved is in presets.json or in a
+// kept copy.
+TEST_F(PresetStore, TwoProcessesSavingAtOnceLoseNoPreset) {
+    constexpr int SAVES = 60;
+    std::vector<pid_t> children;
+    for (const char* who : {"a", "b"}) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0) << std::strerror(errno);
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            presets::Store store(data());
+            std::vector<Preset> list = store.load();
+            for (int i = 0; i < SAVES; ++i) {
+                list.emplace_back(std::string(who) + std::to_string(i), Board{});
+                if (!store.save(list)) ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed: " << status;
+    }
+    std::set<std::string> found;
+    for (const std::string& name : entries(data())) {
+        for (const Preset& preset : presets::from_json(read_bytes(data() / name)).value_or(std::vector<Preset>{})) {
+            found.insert(preset.name);
+        }
+    }
+    for (const char* who : {"a", "b"}) {
+        for (int i = 0; i < SAVES; ++i) EXPECT_TRUE(found.contains(who + std::to_string(i))) << who << i;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "core/shared.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <cstdlib>
@@ -9,10 +11,13 @@
 #include <iterator>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/exit.hpp"
+#include "core/safe_file.hpp"
 #include "fakes.hpp"
 #include "process.hpp"
 
@@ -50,16 +55,24 @@ protected:
         data_home_ = fs::temp_directory_path() / ("prismdeck-shared-" + std::to_string(::getpid()) + "-" +
                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(data_home_);
-        fs::create_directories(data_home_);
-        ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
+        fs::create_directories(data());
     }
     void TearDown() override {
         hub_.reset();
         fs::remove_all(data_home_);
     }
 
-    Shared& make_hub(std::vector<Preset> presets = {}, std::optional<std::string> last = std::nullopt) {
-        hub_ = std::make_unique<Shared>(std::move(presets), std::move(last));
+    fs::path data() const { return data_home_ / "Prismdeck"; }
+
+    // What the files hold once the hub's writes have finished.
+    std::vector<Preset> stored() {
+        hub_->finish_saves();
+        return presets::Store(data()).load();
+    }
+
+    Shared& make_hub(std::vector<Preset> presets = {}, std::optional<std::string> last = std::nullopt,
+                     std::optional<fs::path> folder = std::nullopt) {
+        hub_ = std::make_unique<Shared>(std::move(presets), std::move(last), folder.value_or(data()));
         hub_->attach_ui([this] { ++wakes_; });
         return *hub_;
     }
@@ -154,7 +167,8 @@ TEST_F(SharedTest, ActivateReplacesTheBoardSendsAllPadsAndRemembersTheName) {
     EXPECT_EQ(updates[1], (LedUpdate{0x39, 0, 0, 255}));
     EXPECT_EQ(hub.board(), stage.to_board());
     EXPECT_EQ(hub.active(), "Stage");
-    EXPECT_EQ(presets::load_last_name(), "Stage");
+    hub.finish_saves();
+    EXPECT_EQ(presets::Store(data()).load_last_name(), "Stage");
     EXPECT_FALSE(hub.tray_dirty);
     EXPECT_EQ(hub.tray_activations, 0u);
     EXPECT_GE(wakes_, 1);
@@ -162,15 +176,15 @@ TEST_F(SharedTest, ActivateReplacesTheBoardSendsAllPadsAndRemembersTheName) {
 
 TEST_F(SharedTest, SaveReplacesByNameAndAppends) {
     Shared& hub = make_hub();
-    ASSERT_TRUE(hub.save_preset({"A", {}, {}}));
-    ASSERT_TRUE(hub.save_preset({"B", {}, {}}));
-    ASSERT_TRUE(hub.save_preset({"A", rows_of({{{1, 2, 3}}}), {}}));
+    ASSERT_TRUE(hub.save_preset({"A", {}, {}}).get());
+    ASSERT_TRUE(hub.save_preset({"B", {}, {}}).get());
+    ASSERT_TRUE(hub.save_preset({"A", rows_of({{{1, 2, 3}}}), {}}).get());
     const auto list = hub.presets();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].name, "B");
     EXPECT_EQ(list[1].name, "A");
     EXPECT_EQ(list[1].grid, rows_of({{{1, 2, 3}}}));
-    EXPECT_EQ(presets::load(), list) << "the file follows every change";
+    EXPECT_EQ(stored(), list) << "the file follows every change";
     EXPECT_TRUE(hub.tray_dirty);
     EXPECT_EQ(hub.active(), std::nullopt) << "the caller decides what becomes active";
 }
@@ -178,50 +192,48 @@ TEST_F(SharedTest, SaveReplacesByNameAndAppends) {
 TEST_F(SharedTest, DeleteClearsOnlyTheActiveName) {
     Shared& hub = make_hub({{"Live", {}, {}}, {"Other", {}, {}}, {"Live", {}, {}}}, "Live");
     EXPECT_EQ(hub.active(), "Live");
-    ASSERT_TRUE(hub.delete_preset("Other"));
+    ASSERT_TRUE(hub.delete_preset("Other").get());
     EXPECT_EQ(hub.active(), "Live");
-    ASSERT_TRUE(hub.delete_preset("Live"));
+    ASSERT_TRUE(hub.delete_preset("Live").get());
     EXPECT_EQ(hub.active(), std::nullopt);
     EXPECT_TRUE(hub.presets().empty()) << "every preset of that name goes";
     EXPECT_TRUE(hub.tray_dirty);
 }
 
 TEST_F(SharedTest, FailedWritesReportTheErrorAndKeepTheListInMemory) {
-    Shared& hub = make_hub({{"Live", {}, {}}}, "Live");
     // A data folder that cannot exist, whoever runs the test: its parent is a file.
     std::ofstream(data_home_ / "file") << "x";
-    ::setenv("XDG_DATA_HOME", (data_home_ / "file").c_str(), 1);
+    Shared& hub = make_hub({{"Live", {}, {}}}, "Live", data_home_ / "file" / "Prismdeck");
 
-    auto saved = hub.save_preset({"New", {}, {}});
+    auto saved = hub.save_preset({"New", {}, {}}).get();
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Not a directory");
     EXPECT_EQ(hub.presets().size(), 2u);
-    EXPECT_FALSE(hub.tray_dirty);
+    EXPECT_TRUE(hub.tray_dirty) << "the menu follows the list in memory";
 
-    auto deleted = hub.delete_preset("Live");
+    auto deleted = hub.delete_preset("Live").get();
     ASSERT_FALSE(deleted);
-    EXPECT_EQ(hub.active(), "Live") << "a failed delete leaves the active name";
+    EXPECT_EQ(hub.active(), std::nullopt) << "the active name follows the list in memory";
     EXPECT_EQ(hub.presets().size(), 1u);
-    EXPECT_FALSE(hub.tray_dirty);
 }
 
 TEST_F(SharedTest, StartUpRestoresTheRememberedPreset) {
     const Preset first{"Twin", rows_of({{{10, 0, 0}}}), {}};
     const Preset second{"Twin", rows_of({{{20, 0, 0}}}), {}};
     {
-        Shared hub({first, second}, "Twin");
+        Shared hub({first, second}, "Twin", data());
         EXPECT_EQ(hub.active(), "Twin");
         EXPECT_EQ(hub.board(), first.to_board());
     }
     {
-        Shared hub({first}, "twin");
+        Shared hub({first}, "twin", data());
         EXPECT_EQ(hub.active(), std::nullopt) << "names match byte for byte";
         EXPECT_EQ(hub.board(), Board{});
     }
-    // The default constructor reads the data folder.
-    ASSERT_TRUE(presets::Store{}.save(std::vector<Preset>{second}));
-    presets::save_last_name("Twin");
-    Shared hub;
+    // The other constructor reads the data folder.
+    ASSERT_TRUE(presets::Store(data()).save(std::vector<Preset>{second}));
+    presets::Store(data()).save_last_name("Twin");
+    Shared hub(data());
     EXPECT_EQ(hub.board(), second.to_board());
     hub.wake_ui();  // no window yet: nothing to do
 }
@@ -232,15 +244,15 @@ TEST_F(SharedTest, AFileRepairedByHandAfterStartIsKeptAsideBySaving) {
     const std::string repaired = R"([{"name":"Mine","grid":[]}])";
     fs::create_directories(data);
     std::ofstream(data / "presets.json") << broken;
-    Shared hub;
+    Shared hub(data);
     EXPECT_TRUE(hub.presets().empty());
 
     std::ofstream(data / "presets.json") << repaired;
-    ASSERT_TRUE(hub.save_preset({"New", {}, {}}));
-    EXPECT_EQ(presets::load(), hub.presets());
+    ASSERT_TRUE(hub.save_preset({"New", {}, {}}).get());
+    EXPECT_EQ(presets::Store(data).load(), hub.presets());
     std::vector<fs::path> kept;
     for (const auto& entry : fs::directory_iterator(data)) {
-        if (entry.path().filename() != "presets.json") kept.push_back(entry.path());
+        if (entry.path().filename().string().starts_with("presets.json.")) kept.push_back(entry.path());
     }
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(kept[0].filename().string().starts_with("presets.json.changed-")) << kept[0];
@@ -253,7 +265,7 @@ TEST_F(SharedTest, StartUpGoesOnWithNoPresetsWhenTheFileIsHuge) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "[";
     fs::resize_file(file, std::uintmax_t{1} << 40);  // sparse: 1 TiB that takes no room
-    Shared hub;
+    Shared hub(data());
     EXPECT_TRUE(hub.presets().empty());
     EXPECT_EQ(hub.board(), Board{});
 }
@@ -261,11 +273,11 @@ TEST_F(SharedTest, StartUpGoesOnWithNoPresetsWhenTheFileIsHuge) {
 TEST_F(SharedTest, APresetWhoseNameIsNotUtf8IsRestoredAtTheNextStart) {
     const Preset raw{"Stage \xFF", rows_of({{{10, 20, 30}}}), {}};
     {
-        Shared hub;
-        ASSERT_TRUE(hub.save_preset(raw));
+        Shared hub(data());
+        ASSERT_TRUE(hub.save_preset(raw).get());
         hub.activate(raw);
     }
-    Shared hub;
+    Shared hub(data());
     EXPECT_EQ(hub.active(), "Stage \xEF\xBF\xBD");  // as the preset file holds it: U+FFFD
     EXPECT_EQ(hub.board(), raw.to_board());
 }
@@ -498,6 +510,63 @@ TEST_F(SharedTest, ConcurrentPressesEditsActivationsAndDeviceChanges) {
     EXPECT_FALSE(board.lit[0][0] && board.lit[0][1]) << "at most one pad of a radio group is lit";
 }
 
+// Quit ends the process at once (exit_now), and start-up registers the wait
+// for the saver in the hook it runs first: a save asked for just before is
+// on disk when the process has gone, even one that waits for another program.
+TEST_F(SharedTest, ASaveUnderWayAtQuitFinishesBeforeTheProcessEnds) {
+    // The lock taken after the fork, so that the child holds no share of it.
+    int locked[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char byte = 0;
+        if (::read(locked[0], &byte, 1) != 1) ::_exit(3);
+        auto hub = std::make_shared<Shared>(data());
+        set_before_exit([hub] { hub->finish_saves(); });
+        (void)hub->save_preset({"Last", {}, {}});
+        exit_now(0);
+    }
+    auto lock = safe_file::FileLock::acquire(data() / presets::LOCK_FILE, std::chrono::seconds(1));
+    ASSERT_TRUE(lock) << lock.error();
+    ASSERT_EQ(::write(locked[1], "x", 1), 1);
+    ::close(locked[0]);
+    ::close(locked[1]);
+    // Long enough for a child that does not wait to be gone; one that waits
+    // stays for as long as the lock is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the process ended before its save";
+    { auto released = std::move(*lock); }
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto list = presets::Store(data()).load();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, "Last");
+}
+
+// Saves from two threads go to disk in the order the list changed, whatever
+// order their writes would have taken: the last change is what the file holds.
+TEST_F(SharedTest, TheFileHoldsTheLastChangeWhenTwoThreadsSaveAtOnce) {
+    Shared& hub = make_hub();
+    std::vector<presets::SaveTicket> tickets;
+    std::mutex tickets_mutex;
+    std::vector<std::thread> savers;
+    for (int t = 0; t < 2; ++t) {
+        savers.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                auto ticket = hub.save_preset({"T" + std::to_string(t) + "-" + std::to_string(i), {}, {}});
+                std::scoped_lock lock(tickets_mutex);
+                tickets.push_back(std::move(ticket));
+            }
+        });
+    }
+    for (auto& saver : savers) saver.join();
+    for (const auto& ticket : tickets) EXPECT_TRUE(ticket.get());
+    EXPECT_EQ(presets::Store(data()).load(), hub.presets());
+    EXPECT_EQ(hub.presets().size(), 100u);
+}
+
 }  // namespace
 }  // namespace prismdeck
 
@@ -570,7 +639,8 @@ TEST_F(SceneButtonsHubTest, APressActivatesThatPresetOnlyWhenOnAndThePresetExist
         EXPECT_EQ(scene_sends(), c.scene);
         EXPECT_EQ(sent_updates(midi_).size(), c.active == "B" ? 64u : 0u) << "the board, and nothing for a button";
         if (c.active == "B") {
-            EXPECT_EQ(presets::load_last_name(), "B");
+            hub.finish_saves();
+            EXPECT_EQ(presets::Store(data()).load_last_name(), "B");
         }
     }
 }
@@ -586,16 +656,16 @@ TEST_F(SceneButtonsHubTest, TheLitButtonFollowsTheActivePresetFromEverySource) {
     };
     const std::vector<Step> steps{
         {"activated from the window", [&] { hub.activate(*hub.find_preset("C")); }, {{0x90, 0x72, 0x01}}},
-        {"a preset above it deleted", [&] { ASSERT_TRUE(hub.delete_preset("A")); },
+        {"a preset above it deleted", [&] { ASSERT_TRUE(hub.delete_preset("A").get()); },
          {{0x90, 0x71, 0x01}, {0x90, 0x72, 0x00}}},
-        {"saved over: to the end", [&] { ASSERT_TRUE(hub.save_preset(named("C", 1))); }, {}},
-        {"another saved over, before it", [&] { ASSERT_TRUE(hub.save_preset(named("B", 2))); },
+        {"saved over: to the end", [&] { ASSERT_TRUE(hub.save_preset(named("C", 1)).get()); }, {}},
+        {"another saved over, before it", [&] { ASSERT_TRUE(hub.save_preset(named("B", 2)).get()); },
          {{0x90, 0x70, 0x01}, {0x90, 0x71, 0x00}}},
         {"a new preset saved and made active", [&] {
-             ASSERT_TRUE(hub.save_preset(named("D", 3)));
+             ASSERT_TRUE(hub.save_preset(named("D", 3)).get());
              hub.set_active("D");
          }, {{0x90, 0x70, 0x00}, {0x90, 0x72, 0x01}}},
-        {"the active one deleted", [&] { ASSERT_TRUE(hub.delete_preset("D")); }, {{0x90, 0x72, 0x00}}},
+        {"the active one deleted", [&] { ASSERT_TRUE(hub.delete_preset("D").get()); }, {{0x90, 0x72, 0x00}}},
         {"after a reset: every button", [&] {
              hub.set_active("B");
              midi_.clear_sent();

@@ -14,7 +14,7 @@
 
 int main() {
     using namespace prismdeck;
-    auto shared = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+    auto shared = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt, "/nonexistent");  // saves nothing
     auto show_requested = std::make_shared<std::atomic<bool>>(false);
     const auto image = icon::load();
     sni::StatusIcon icon(sni::program_item(image ? &*image : nullptr));

@@ -117,7 +117,7 @@ protected:
     void start_tray(std::vector<Preset> presets = {}) {
         tray_.reset();
         icon_.reset();
-        shared_ = std::make_shared<Shared>(std::move(presets), std::nullopt);
+        shared_ = std::make_shared<Shared>(std::move(presets), std::nullopt, data_folder_.path());
         repaints_ = std::make_shared<std::atomic<int>>(0);
         shared_->attach_ui([repaints = repaints_] { ++*repaints; });
         show_requested_ = std::make_shared<std::atomic<bool>>(false);
@@ -215,6 +215,7 @@ protected:
     std::filesystem::path data_home_;
     std::unique_ptr<StandInWatcher> watcher_;
     std::unique_ptr<BusClient> client_;
+    const testing::TempFolder data_folder_{"prismdeck-tray"};  // first: the hub saves into it
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<std::atomic<int>> repaints_;
     std::shared_ptr<std::atomic<bool>> show_requested_;
@@ -303,15 +304,15 @@ TEST_F(TrayTest, PresetsSubmenuFollowsSaveAndDeleteOnTheNextRefresh) {
         return texts.size() > 4 ? texts[4] : std::string("<none>");
     };
 
-    ASSERT_TRUE(shared_->save_preset(solid("Chill", {0, 0, 255})));
+    ASSERT_TRUE(shared_->save_preset(solid("Chill", {0, 0, 255})).get());
     tray_->refresh_if_dirty();
     EXPECT_TRUE(eventually([&] { return presets_entry() == "'Presets' ▸ ['Live', 'Chill']"; })) << presets_entry();
 
-    ASSERT_TRUE(shared_->delete_preset("Live"));
+    ASSERT_TRUE(shared_->delete_preset("Live").get());
     tray_->refresh_if_dirty();
     EXPECT_TRUE(eventually([&] { return presets_entry() == "'Presets' ▸ ['Chill']"; })) << presets_entry();
 
-    ASSERT_TRUE(shared_->delete_preset("Chill"));
+    ASSERT_TRUE(shared_->delete_preset("Chill").get());
     tray_->refresh_if_dirty();
     std::vector<std::string> without_presets = {"'○ Disconnected' (disabled)", "---", "'Show Window'", "---",
                                                 "'Quit'"};
@@ -499,7 +500,7 @@ TEST_F(TrayTest, IdentifiersThatAreNoChoiceAreIgnored) {
         {"the prefix in another case", "Preset:Live"},
     };
     // Identifiers no menu of ours holds: sent by a stand-in icon.
-    shared_ = std::make_shared<Shared>(presets, std::nullopt);
+    shared_ = std::make_shared<Shared>(presets, std::nullopt, data_folder_.path());
     show_requested_ = std::make_shared<std::atomic<bool>>(false);
     FakeTrayIcon icon;
     Tray tray(icon, shared_, show_requested_);

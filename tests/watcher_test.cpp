@@ -26,7 +26,7 @@ protected:
     }
 
     FakeMidiService midi_;
-    std::shared_ptr<Shared> hub_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt);
+    std::shared_ptr<Shared> hub_ = std::make_shared<Shared>(std::vector<Preset>{}, std::nullopt, "/nonexistent");  // saves nothing
 };
 
 TEST_F(WatcherTest, StaysQuietWithoutController) {

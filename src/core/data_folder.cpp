@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -53,8 +52,6 @@ std::optional<fs::path> home_dir() {
     return account_home();
 }
 
-std::once_flag legacy_move_once;
-
 }  // namespace
 
 std::optional<fs::path> user_data_dir() {
@@ -66,16 +63,18 @@ std::optional<fs::path> user_data_dir() {
     return *home / ".local" / "share";
 }
 
-fs::path data_dir() {
-    const fs::path folder = user_data_dir().value_or(".") / "Prismdeck";
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
-    migrate_legacy_files(folder);
+fs::path prepare_data_folder() {
+    const fs::path user_folder = user_data_dir().value_or(".");
+    const fs::path folder = user_folder / "Prismdeck";
+    // Each missing folder on the way 0700, the data home included: what is
+    // in it is the user's alone. A folder that exists keeps its bits.
+    fs::path path;
+    for (const fs::path& part : folder) {
+        path /= part;
+        (void)::mkdir(path.c_str(), 0700);
+    }
+    move_legacy_files(user_folder, folder);
     return folder;
-}
-
-void migrate_legacy_files(const fs::path& data_folder) {
-    std::call_once(legacy_move_once, [&] { move_legacy_files(user_data_dir().value_or("."), data_folder); });
 }
 
 void move_legacy_files(const fs::path& user_folder, const fs::path& data_folder) {

@@ -12,15 +12,15 @@ namespace prismdeck::presets {
 // this user; none when neither names one.
 std::optional<std::filesystem::path> user_data_dir();
 
-// The user data folder (or ".") joined with "Prismdeck", created on every call;
-// the first call in the process also moves the older files into it.
-std::filesystem::path data_dir();
+// The program's data folder: the user data folder (or ".") joined with
+// "Prismdeck". Creates it (and any missing parent) readable by the user
+// alone, as the base-directory convention asks, and moves the older files
+// into it. For start-up, once: everything after takes the folder as a value.
+// Failures are ignored; the file operations that follow fail in their own way.
+std::filesystem::path prepare_data_folder();
 
-// Runs the move of the older files at most once per process; later and
-// concurrent callers wait for the first.
-void migrate_legacy_files(const std::filesystem::path& data_folder);
-// The move itself, without the once-guard: apc_mini_presets.json and
-// apc_mini_last_preset.txt from `user_folder` into `data_folder`.
+// apc_mini_presets.json and apc_mini_last_preset.txt from `user_folder` into
+// `data_folder`, each only where nothing is in its way yet.
 void move_legacy_files(const std::filesystem::path& user_folder, const std::filesystem::path& data_folder);
 
 }  // namespace prismdeck::presets

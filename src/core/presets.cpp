@@ -1,6 +1,7 @@
 #include "core/presets.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -15,10 +16,17 @@ namespace {
 
 using safe_file::os_error;
 
-// The GUI thread and the tray thread may both remember a preset at once.
+// Two stores of one folder (tests, a second hub) may remember a name at once.
 std::mutex last_name_mutex;
 
+// How long a save waits for another program's save to end. Saves take
+// milliseconds (80 for 1,000 presets on a busy disk): a lock held this long
+// belongs to a program that hung.
+constexpr auto LOCK_PATIENCE = std::chrono::seconds(10);
+
 }  // namespace
+
+Store::Store(fs::path folder) : folder_(std::move(folder)) {}
 
 Store::Digest Store::digest_of(std::string_view bytes) {
     return Digest{bytes.size(), std::hash<std::string_view>{}(bytes)};
@@ -26,36 +34,63 @@ Store::Digest Store::digest_of(std::string_view bytes) {
 
 std::vector<Preset> Store::load() {
     known_.reset();
+    load_problem_.reset();
     // Start-up goes on whatever the file holds, even when memory runs out.
     try {
         const auto text = safe_file::read_file(presets_path(), MAX_FILE_SIZE);
-        if (!text) return {};
+        if (!text) {
+            if (text.error() != ENOENT) load_problem_ = os_error(text.error());
+            return {};
+        }
         auto list = from_json(*text);
-        if (!list) return {};
+        if (!list) {
+            load_problem_ = "not a list of presets";
+            return {};
+        }
         known_ = digest_of(*text);
         return std::move(*list);
-    } catch (const std::exception&) {
+    } catch (const std::bad_alloc&) {
         known_.reset();
+        load_problem_ = os_error(ENOMEM);
+        return {};
+    } catch (const std::exception& e) {
+        known_.reset();
+        load_problem_ = e.what();
         return {};
     }
 }
 
-std::expected<void, std::string> Store::save(std::span<const Preset> presets) {
+std::expected<Saved, std::string> Store::save(std::span<const Preset> presets) {
     try {
         const std::string bytes = to_json(presets);
+        auto lock = safe_file::FileLock::acquire(folder_ / LOCK_FILE, LOCK_PATIENCE);
+        if (!lock) return std::unexpected(lock.error());
         const auto target = safe_file::resolve_links(presets_path());
         if (!target) return std::unexpected(os_error(target.error()));
         // Taken before the file is kept aside: the new file stands in its place.
         const auto ownership = safe_file::ownership_of(*target);
 
         const auto current = safe_file::read_file(*target, MAX_FILE_SIZE);
-        if (current ? digest_of(*current) != known_ : current.error() != ENOENT) {
+        const bool keep = current ? digest_of(*current) != known_ : current.error() != ENOENT;
+        std::optional<safe_file::KeptAside> kept;
+        // Kept aside once the new file is written and flushed, just before it
+        // takes the name: a full disk then fails the save before anything
+        // was kept, and the name never goes without a file.
+        const auto keep_aside = [&]() -> std::expected<void, std::string> {
+            if (!keep) return {};
             const bool readable = current && from_json(*current).has_value();
-            if (auto kept = safe_file::keep_aside(*target, readable ? "changed" : "unreadable"); !kept) return kept;
+            auto aside = safe_file::keep_aside(*target, readable ? "changed" : "unreadable", current ? &*current : nullptr);
+            if (!aside) return std::unexpected(aside.error());
+            kept = std::move(*aside);
+            return {};
+        };
+        if (auto written = safe_file::replace_file(*target, bytes, ownership, safe_file::Sync::Durable, keep_aside);
+            !written) {
+            if (kept) safe_file::undo_keep_aside(*target, *kept);
+            return std::unexpected(written.error());
         }
-        if (auto written = safe_file::replace_file(*target, bytes, ownership); !written) return written;
         known_ = digest_of(bytes);
-        return {};
+        return Saved{kept ? std::optional(kept->path.filename().string()) : std::nullopt};
     } catch (const std::bad_alloc&) {
         return std::unexpected(os_error(ENOMEM));
     } catch (const std::exception& e) {
@@ -63,13 +98,7 @@ std::expected<void, std::string> Store::save(std::span<const Preset> presets) {
     }
 }
 
-fs::path presets_path() { return data_dir() / "presets.json"; }
-
-fs::path last_preset_path() { return data_dir() / "last_preset.txt"; }
-
-std::vector<Preset> load() { return Store{}.load(); }
-
-std::optional<std::string> load_last_name() {
+std::optional<std::string> Store::load_last_name() const {
     try {
         const auto text = safe_file::read_file(last_preset_path(), MAX_FILE_SIZE);
         if (!text) return std::nullopt;
@@ -79,12 +108,11 @@ std::optional<std::string> load_last_name() {
     }
 }
 
-void save_last_name(std::string_view name) {
+void Store::save_last_name(std::string_view name) const {
     try {
         const std::string bytes = valid_utf8(name);
-        const fs::path path = last_preset_path();
         std::lock_guard lock(last_name_mutex);
-        (void)safe_file::write_file_atomically(path, bytes);
+        (void)safe_file::write_file_atomically(last_preset_path(), bytes, safe_file::Sync::Quick);
     } catch (const std::exception&) {
         // Remembering the name is a convenience: like a failed write, ignored.
     }

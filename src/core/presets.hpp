@@ -22,31 +22,64 @@ namespace prismdeck::presets {
 // hold a runaway file in memory.
 inline constexpr std::size_t MAX_FILE_SIZE = std::size_t{64} << 20;
 
-// presets.json and last_preset.txt in the data folder, which is created on
-// every call.
-std::filesystem::path presets_path();
-std::filesystem::path last_preset_path();
+// The files in the data folder.
+inline constexpr const char* PRESETS_FILE = "presets.json";
+inline constexpr const char* LAST_PRESET_FILE = "last_preset.txt";
+// Held by every save of presets.json, from the read that tells whether the
+// file is still the one the list came from until the new file has its name:
+// two instances (two sessions sharing a home, a sync tool that takes the
+// lock) then save in turn, and neither replaces what the other wrote
+// without keeping it aside.
+inline constexpr const char* LOCK_FILE = "presets.lock";
 
-// presets.json for the one owner of the preset list in memory. It remembers
-// what the list was read from or last written as, and a save that finds
-// anything else in the file (a file repaired by hand since it was found
-// unreadable, another instance's save) keeps that aside before replacing it,
-// so no bytes that are not this list's own are ever lost.
+// What a successful save did besides writing the list.
+struct Saved {
+    // The file name of the copy of the replaced file, when it was not this
+    // list's own (see Store) and was kept aside.
+    std::optional<std::string> kept;
+
+    bool operator==(const Saved&) const = default;
+};
+
+// presets.json and last_preset.txt in one data folder (data_folder.hpp), for
+// the one owner of the preset list in memory. It remembers what the list was
+// read from or last written as, and a save that finds anything else in the
+// file (a file repaired by hand since it was found unreadable, another
+// instance's save) keeps that aside before replacing it, so no bytes that
+// are not this list's own are ever lost, and presets.json is there at every
+// moment.
 //
-// Not thread-safe: its owner serialises load and save (the hub does so under
-// its preset-list lock).
+// Not thread-safe: its owner serialises load and save.
 class Store {
 public:
+    explicit Store(std::filesystem::path folder);
+
+    const std::filesystem::path& folder() const { return folder_; }
+    std::filesystem::path presets_path() const { return folder_ / PRESETS_FILE; }
+    std::filesystem::path last_preset_path() const { return folder_ / LAST_PRESET_FILE; }
+
     // The list from presets.json; empty when the file is missing, unreadable,
     // not a regular file or larger than MAX_FILE_SIZE. Never fails.
     std::vector<Preset> load();
+    // Why presets.json was there and could not be read as a list at the last
+    // load, in the system's or the JSON reader's words; none when it was
+    // read, or missing.
+    const std::optional<std::string>& load_problem() const { return load_problem_; }
 
     // Replaces presets.json (or, through a symbolic link, the file it leads
-    // to) with the list. A file that is not what this store last read or
-    // wrote is first renamed beside itself, to <name>.unreadable-<UTC time>
-    // when it cannot be read as a list and to <name>.changed-<UTC time>
-    // when it can. The error is the system's description of the failed step.
-    std::expected<void, std::string> save(std::span<const Preset> presets);
+    // to) with the list, under LOCK_FILE. A file that is not what this store
+    // last read or wrote is first kept aside (safe_file::keep_aside), as
+    // <name>.unreadable-<UTC time> when it cannot be read as a list and
+    // <name>.changed-<UTC time> when it can; a failed save removes that copy
+    // again. The error is the system's description of the failed step.
+    std::expected<Saved, std::string> save(std::span<const Preset> presets);
+
+    std::optional<std::string> load_last_name() const;
+    // Writes the name as presets.json holds it (see valid_utf8), so that it
+    // matches the preset read back at the next start; failures are ignored.
+    // Never half written, but not flushed: losing the last name in a power
+    // cut costs a click.
+    void save_last_name(std::string_view name) const;
 
 private:
     // Size and hash of the bytes: the same content, whoever wrote it and
@@ -59,17 +92,11 @@ private:
     };
     static Digest digest_of(std::string_view bytes);
 
+    std::filesystem::path folder_;
     // None when the list stands for no file: presets.json was missing or
     // unreadable, or nothing has been read or written yet.
     std::optional<Digest> known_;
+    std::optional<std::string> load_problem_;
 };
-
-// The list from presets.json, read without remembering anything.
-std::vector<Preset> load();
-
-std::optional<std::string> load_last_name();
-// Writes the name as presets.json holds it (see valid_utf8), so that it
-// matches the preset read back at the next start; failures are ignored.
-void save_last_name(std::string_view name);
 
 }  // namespace prismdeck::presets

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -34,6 +35,7 @@ public:
     bool valid() const noexcept { return fd_ >= 0; }
     // Closing can be where a delayed write error shows, so a save checks it.
     int close() noexcept { return ::close(std::exchange(fd_, -1)); }
+    int release() noexcept { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
@@ -224,7 +226,10 @@ std::optional<Ownership> ownership_of(const fs::path& path) {
     return Ownership{static_cast<mode_t>(info.st_mode & 07777), info.st_uid, info.st_gid};
 }
 
-std::expected<void, std::string> keep_aside(const fs::path& path, std::string_view reason) {
+namespace {
+
+// <path>.<reason>-<UTC time>: the name the n-th attempt keeps a file under.
+std::expected<std::string, std::string> aside_base(const fs::path& path, std::string_view reason) {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     char stamp[32];
@@ -236,19 +241,134 @@ std::expected<void, std::string> keep_aside(const fs::path& path, std::string_vi
     base += reason;
     base += '-';
     base += stamp;
+    return base;
+}
 
-    constexpr int ATTEMPTS = 1000;
-    for (int n = 0; n < ATTEMPTS; ++n) {
-        const fs::path kept = n == 0 ? base : base + "-" + std::to_string(n);
-        if (rename_no_replace(path, kept) == 0) return {};
-        if (errno != EEXIST) return std::unexpected(os_error(errno));
+constexpr int ASIDE_ATTEMPTS = 1000;
+
+fs::path aside_name(const std::string& base, int n) { return n == 0 ? base : base + "-" + std::to_string(n); }
+
+// Places the file at `from` under the first free name after `base`, by
+// `place` (0 or -1 with errno, as link and rename give): none is ever replaced.
+std::expected<fs::path, int> place_aside(const fs::path& from, const std::string& base,
+                                         int (*place)(const fs::path&, const fs::path&)) {
+    for (int n = 0; n < ASIDE_ATTEMPTS; ++n) {
+        fs::path kept = aside_name(base, n);
+        if (place(from, kept) == 0) return kept;
+        if (errno != EEXIST) return std::unexpected(errno);
     }
-    return std::unexpected(os_error(EEXIST));
+    return std::unexpected(EEXIST);
+}
+
+int hard_link(const fs::path& from, const fs::path& to) { return ::link(from.c_str(), to.c_str()); }
+
+// What link gives where the file system has no hard links for this file:
+// vfat and exFAT (EPERM), some FUSE and network file systems (ENOTSUP,
+// ENOSYS), a file with as many links as it may have (EMLINK), a folder (EPERM).
+bool links_refused(int error) {
+    return error == EPERM || error == EXDEV || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS ||
+           error == EMLINK;
+}
+
+void sync_folder(const fs::path& folder) {
+    if (UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; dir.valid()) {
+        (void)::fsync(dir.get());
+    }
+}
+
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+// A copy of `bytes` under the first free name after `base`: written to a
+// temporary file and flushed first, so that the kept name never holds half
+// a copy.
+std::expected<fs::path, std::string> copy_aside(const fs::path& path, const std::string& base,
+                                                const std::string& bytes) {
+    const auto ownership = ownership_of(path);
+    auto temporary = TemporaryFile::create(folder_of(path), temporary_prefix(path), 0600);
+    if (!temporary) return std::unexpected(os_error(temporary.error()));
+    if (ownership) {
+        if (auto passed = pass_on(temporary->fd(), *ownership); !passed) {
+            return std::unexpected(os_error(passed.error()));
+        }
+    }
+    if (!write_all(temporary->fd(), bytes) || ::fsync(temporary->fd()) != 0) return std::unexpected(os_error(errno));
+    auto kept = place_aside(temporary->path(), base, rename_no_replace);
+    if (!kept) return std::unexpected(os_error(kept.error()));
+    temporary->release();
+    return *kept;
+}
+
+}  // namespace
+
+std::expected<KeptAside, std::string> keep_aside(const fs::path& path, std::string_view reason,
+                                                 const std::string* bytes_read) {
+    const auto base = aside_base(path, reason);
+    if (!base) return std::unexpected(base.error());
+    KeptAside kept;
+    if (auto linked = place_aside(path, *base, hard_link)) {
+        kept.path = std::move(*linked);
+    } else if (!links_refused(linked.error())) {
+        return std::unexpected(os_error(linked.error()));
+    } else if (bytes_read != nullptr) {
+        auto copied = copy_aside(path, *base, *bytes_read);
+        if (!copied) return std::unexpected(copied.error());
+        kept.path = std::move(*copied);
+    } else {
+        // Nothing read to copy and no second name to give: the only way to
+        // keep it is to move it, and the name is free until the new file
+        // takes it. What is there is no preset list anyway.
+        auto moved = place_aside(path, *base, rename_no_replace);
+        if (!moved) return std::unexpected(os_error(moved.error()));
+        kept = {std::move(*moved), true};
+    }
+    sync_folder(folder_of(path));
+    return kept;
+}
+
+void undo_keep_aside(const fs::path& path, const KeptAside& kept) {
+    if (kept.moved) {
+        (void)rename_no_replace(kept.path, path);
+    } else {
+        (void)::unlink(kept.path.c_str());
+    }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // and with it the lock
+}
+
+std::expected<FileLock, std::string> FileLock::acquire(const fs::path& path, std::chrono::milliseconds patience) {
+    UniqueFd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (!fd.valid()) return std::unexpected(os_error(errno));
+    // Asked again and again rather than waited for in flock, so that the wait
+    // has an end; a few milliseconds apart, as long as a save takes.
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    auto pause = std::chrono::milliseconds(1);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            // No locks on this file system (ENOLCK, some FUSE): unguarded,
+            // as every program writing there is.
+            if (errno == ENOLCK || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS) break;
+            return std::unexpected(os_error(errno));
+        }
+        if (std::chrono::steady_clock::now() >= give_up) {
+            return std::unexpected(path.filename().string() + " is held by another program");
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+    FileLock lock(fd.get());
+    (void)fd.release();
+    return lock;
 }
 
 std::expected<void, std::string> replace_file(const fs::path& target, std::string_view bytes,
-                                              const std::optional<Ownership>& ownership) {
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+                                              const std::optional<Ownership>& ownership, Sync sync,
+                                              const std::function<std::expected<void, std::string>()>& before_rename) {
+    const fs::path folder = folder_of(target);
     const std::string prefix = temporary_prefix(target);
 
     // A new file gets 0666 less the umask, as one written in place would; one
@@ -261,26 +381,29 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
         }
     }
     if (!write_all(temporary->fd(), bytes)) return std::unexpected(os_error(errno));
-    if (::fsync(temporary->fd()) != 0) return std::unexpected(os_error(errno));
+    if (sync == Sync::Durable && ::fsync(temporary->fd()) != 0) return std::unexpected(os_error(errno));
+    if (before_rename) {
+        if (auto ready = before_rename(); !ready) return ready;
+    }
     // Renamed while still open and locked, so no other save's clean-up takes
     // it for a leftover in between.
     if (::rename(temporary->path().c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));
     temporary->release();
-    if (temporary->close() != 0) return std::unexpected(os_error(errno));
+    // The bytes were flushed (or need not be): closing has nothing left to
+    // report that would make the save, which has happened, a failure.
+    (void)temporary->close();
 
     // Makes the rename itself durable; a folder that cannot be synced is no
     // reason to report a save that has already happened as failed.
-    if (UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; dir.valid()) {
-        (void)::fsync(dir.get());
-    }
+    if (sync == Sync::Durable) sync_folder(folder);
     remove_stale_temporaries(folder, prefix);
     return {};
 }
 
-std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view bytes) {
+std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view bytes, Sync sync) {
     const auto target = resolve_links(path);
     if (!target) return std::unexpected(os_error(target.error()));
-    return replace_file(*target, bytes, ownership_of(*target));
+    return replace_file(*target, bytes, ownership_of(*target), sync);
 }
 
 }  // namespace prismdeck::safe_file

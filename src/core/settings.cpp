@@ -46,10 +46,17 @@ std::expected<void, std::string> Store::save(const Settings& settings) const {
         // Taken before the file is kept aside: the new file stands in its place.
         const auto ownership = safe_file::ownership_of(*target);
         const auto current = safe_file::read_file(*target, MAX_FILE_SIZE);
+        // Kept under a second name (or copied), so settings.json is there
+        // at every moment; taken back if the new file cannot be written.
+        std::optional<safe_file::KeptAside> kept;
         if (current ? !from_json(*current).has_value() : current.error() != ENOENT) {
-            if (auto kept = safe_file::keep_aside(*target, "unreadable"); !kept) return kept;
+            auto aside = safe_file::keep_aside(*target, "unreadable", current ? &*current : nullptr);
+            if (!aside) return std::unexpected(aside.error());
+            kept = std::move(*aside);
         }
-        return safe_file::replace_file(*target, to_json(settings), ownership);
+        auto replaced = safe_file::replace_file(*target, to_json(settings), ownership);
+        if (!replaced && kept) safe_file::undo_keep_aside(*target, *kept);
+        return replaced;
     } catch (const std::bad_alloc&) {
         return std::unexpected(safe_file::os_error(ENOMEM));
     } catch (const std::exception& e) {

@@ -13,15 +13,34 @@ const Preset* first_named(const std::vector<Preset>& presets, const std::string&
 
 }  // namespace
 
-Shared::Shared() {
-    presets_ = store_.load();
-    restore(presets::load_last_name());
-}
+struct Shared::Loaded {
+    presets::Store store;  // remembers what it read, for its first save
+    std::vector<Preset> presets;
+    std::optional<std::string> last_name;
+    std::optional<std::string> problem;
+};
+
+Shared::Shared(const std::filesystem::path& data_folder)
+    : Shared([&] {
+          presets::Store store(data_folder);
+          auto list = store.load();
+          auto last_name = store.load_last_name();
+          auto problem = store.load_problem();
+          return Loaded{std::move(store), std::move(list), std::move(last_name), std::move(problem)};
+      }()) {}
 
 // A list that does not come from the file: the first save keeps whatever
 // presets.json then holds aside.
-Shared::Shared(std::vector<Preset> presets, std::optional<std::string> last_name) : presets_(std::move(presets)) {
-    restore(last_name);
+Shared::Shared(std::vector<Preset> presets, std::optional<std::string> last_name,
+               const std::filesystem::path& data_folder)
+    : Shared(Loaded{presets::Store(data_folder), std::move(presets), std::move(last_name), std::nullopt}) {}
+
+Shared::Shared(Loaded loaded)
+    : presets_(std::move(loaded.presets)),
+      load_problem_(std::move(loaded.problem)),
+      unreadable_(load_problem_.has_value()),
+      saver_(std::move(loaded.store), [this](const presets::SaveResult& result) { saved(result); }) {
+    restore(loaded.last_name);
 }
 
 void Shared::restore(const std::optional<std::string>& last_name) {
@@ -370,33 +389,48 @@ bool Shared::attach_input(std::unique_ptr<midi::Input> input, std::uint64_t sour
     return false;
 }
 
-std::expected<void, std::string> Shared::save_preset(Preset preset) {
-    std::expected<void, std::string> saved;
+presets::SaveTicket Shared::save_preset(Preset preset) {
+    presets::SaveTicket ticket;
     {
         std::scoped_lock lock(presets_mutex_);
         std::erase_if(presets_, [&](const Preset& p) { return p.name == preset.name; });
         presets_.push_back(std::move(preset));
-        saved = store_.save(presets_);
+        ticket = saver_.save(presets_);
     }
     // The list changed even when the file did not: a preset saved over moves to the end.
     show_scene();
-    if (saved) tray_dirty.store(true);
-    return saved;
+    tray_dirty.store(true);
+    return ticket;
 }
 
-std::expected<void, std::string> Shared::delete_preset(const std::string& name) {
-    std::expected<void, std::string> saved;
+presets::SaveTicket Shared::delete_preset(const std::string& name) {
+    presets::SaveTicket ticket;
     {
         std::scoped_lock lock(presets_mutex_);
         std::erase_if(presets_, [&](const Preset& p) { return p.name == name; });
-        saved = store_.save(presets_);
+        ticket = saver_.save(presets_);
     }
-    // The presets after it moved up a button, in memory even when the file failed.
+    {
+        std::scoped_lock lock(active_mutex_);
+        if (active_ == name) active_.reset();
+    }
+    // The presets after it moved up a button, in memory even when the file fails.
     show_scene();
-    if (!saved) return saved;
-    if (active() == name) set_active(std::nullopt);
     tray_dirty.store(true);
-    return saved;
+    return ticket;
+}
+
+void Shared::remember(std::string name) { saver_.save_last_name(std::move(name)); }
+
+std::optional<std::string> Shared::presets_unreadable() const {
+    return unreadable_.load() ? load_problem_ : std::nullopt;
+}
+
+void Shared::finish_saves() { saver_.finish(); }
+
+void Shared::saved(const presets::SaveResult& result) {
+    if (result) unreadable_.store(false);
+    wake_ui();
 }
 
 std::optional<Preset> Shared::find_preset(const std::string& name) const {
@@ -419,7 +453,7 @@ void Shared::activate(const Preset& preset) {
     write_leds();
     if (forward) pads_.flush();
     set_active(preset.name);
-    presets::save_last_name(preset.name);
+    remember(preset.name);
     wake_ui();
 }
 
@@ -437,28 +471,24 @@ void Shared::load_board(const Board& board, std::optional<std::string> active) {
     }
     write_leds();
     if (forward) pads_.flush();
-    if (active) presets::save_last_name(*active);
+    if (active) remember(*active);
     set_active(std::move(active));
     wake_ui();
 }
 
-std::expected<void, std::string> Shared::put_back_presets(const std::string& name,
-                                                          std::span<const std::pair<std::size_t, Preset>> entries) {
-    std::expected<void, std::string> saved;
+presets::SaveTicket Shared::put_back_presets(const std::string& name,
+                                             std::span<const std::pair<std::size_t, Preset>> entries) {
+    presets::SaveTicket ticket;
     {
         std::scoped_lock lock(presets_mutex_);
-        std::vector<Preset> list = presets_;
-        std::erase_if(list, [&](const Preset& p) { return p.name == name; });
+        std::erase_if(presets_, [&](const Preset& p) { return p.name == name; });
         for (const auto& [index, preset] : entries)
-            list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(index, list.size())), preset);
-        saved = store_.save(list);
-        if (saved) presets_ = std::move(list);
+            presets_.insert(presets_.begin() + static_cast<std::ptrdiff_t>(std::min(index, presets_.size())), preset);
+        ticket = saver_.save(presets_);
     }
-    if (saved) {
-        tray_dirty.store(true);
-        show_scene();
-    }
-    return saved;
+    tray_dirty.store(true);
+    show_scene();
+    return ticket;
 }
 
 void Shared::show_scene() {

@@ -4,8 +4,10 @@
 // field; copy out, unlock, then do the slow thing. Locks nest in two places
 // only: the LED writer takes the device lock, then the board lock for the
 // moment it takes the pads to send; the scene LEDs' turn (show_scene) takes
-// the active, presets and board locks one after the other inside it. Nothing
-// takes them the other way round.
+// the active, presets and board locks one after the other inside it; a
+// change of the preset list hands the list to the saver's queue under the
+// preset-list lock, which keeps the saves in the order of the changes.
+// Nothing takes them the other way round.
 #pragma once
 
 #include <array>
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +30,7 @@
 #include "core/grid.hpp"
 #include "core/led_writer.hpp"
 #include "core/pads_port.hpp"
+#include "core/preset_saver.hpp"
 #include "core/presets.hpp"
 #include "core/settings.hpp"
 
@@ -36,9 +40,11 @@ class Shared {
 public:
     // Loads the preset list and the remembered name from the data folder and
     // builds the board from that preset, or the default board.
-    Shared();
-    // The same from given data, without touching the disk at start.
-    Shared(std::vector<Preset> presets, std::optional<std::string> last_name);
+    explicit Shared(const std::filesystem::path& data_folder);
+    // The same from given data, without reading the disk at start; saves go
+    // to `data_folder`.
+    Shared(std::vector<Preset> presets, std::optional<std::string> last_name,
+           const std::filesystem::path& data_folder);
 
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
@@ -95,8 +101,20 @@ public:
     // no longer open or has an input.
     bool attach_input(std::unique_ptr<midi::Input> input, std::uint64_t source);
 
-    std::expected<void, std::string> save_preset(Preset preset);
-    std::expected<void, std::string> delete_preset(const std::string& name);
+    // The list in memory changes at once (and the tray is marked for a
+    // refresh); the file is written on the saver's thread, in the order of
+    // the changes, and the ticket tells how that went. Each finished write
+    // wakes the window.
+    presets::SaveTicket save_preset(Preset preset);
+    presets::SaveTicket delete_preset(const std::string& name);
+    // Remembers the name in last_preset.txt, also on the saver's thread.
+    void remember(std::string name);
+    // Why presets.json could not be read at start, until a save has kept it
+    // aside; none when it was read or there was none.
+    std::optional<std::string> presets_unreadable() const;
+    // Returns once every write asked for so far is on disk, or failed: for
+    // the end of the program.
+    void finish_saves();
     std::optional<Preset> find_preset(const std::string& name) const;
     void activate(const Preset& preset);
     // A whole board as activate() brings a preset's (every pad put out, all
@@ -105,10 +123,10 @@ public:
     void load_board(const Board& board, std::optional<std::string> active);
     // Takes back a save or a deletion of `name`: every preset of that name
     // leaves the list, then each of `entries` goes back to its index (in the
-    // order given, ascending), and presets.json is rewritten. On a failed
-    // write the list stays as it was.
-    std::expected<void, std::string> put_back_presets(const std::string& name,
-                                                      std::span<const std::pair<std::size_t, Preset>> entries);
+    // order given, ascending). The list in memory changes at once; the file
+    // is rewritten as save_preset rewrites it.
+    presets::SaveTicket put_back_presets(const std::string& name,
+                                         std::span<const std::pair<std::size_t, Preset>> entries);
 
     // The settings, read from `store` now and written there on every change.
     // Until then the defaults, kept in memory only.
@@ -171,6 +189,9 @@ private:
     void run_timer(std::stop_token stop);
     // At construction: the board of the first preset of that name, if any.
     void restore(const std::optional<std::string>& last_name);
+    struct Loaded;
+    explicit Shared(Loaded loaded);
+    void saved(const presets::SaveResult& result);
 
     // Has the scene LEDs show the active preset: its button lit when it is
     // one of the first eight presets and the scene buttons choose presets,
@@ -203,9 +224,14 @@ private:
     std::optional<apc::ApcDevice> device_;
     std::atomic<std::uint64_t> sources_{0};
 
-    mutable std::mutex presets_mutex_;  // also held while presets.json is written
+    mutable std::mutex presets_mutex_;  // also held while the list is queued for saving
     std::vector<Preset> presets_;
-    presets::Store store_;  // what presets.json held when presets_ was read or last written
+
+    // Set once at construction; read by any thread.
+    const std::optional<std::string> load_problem_;
+    // Whether load_problem_ still holds: cleared by the saver's thread once
+    // a save has kept the unreadable file aside. An atomic, as a flag alone.
+    std::atomic<bool> unreadable_;
 
     mutable std::mutex active_mutex_;
     std::optional<std::string> active_;
@@ -238,11 +264,15 @@ private:
     std::condition_variable_any timer_wake_;
     std::jthread timer_;  // stopped before anything it uses goes
 
+    // Writes presets.json and last_preset.txt; wakes the window through
+    // ui_. It finishes its writes before anything it uses goes.
+    presets::Saver saver_;
+
     std::mutex scene_press_mutex_;  // guards the two below
     std::optional<int> scene_press_;
     std::condition_variable_any scene_press_wake_;
     // Started when the scene buttons are first turned on, before the flag.
-    std::jthread scene_presser_;  // last: it activates presets, which uses the timer
+    std::jthread scene_presser_;  // last: it activates presets, which uses the timer and the saver
 };
 
 // The handler an input connection keeps, for presses through the connection

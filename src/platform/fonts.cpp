@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <string_view>
@@ -227,7 +228,8 @@ int FontSet::face_number(const Face& face) {
     return static_cast<int>(faces_.size() - 1);
 }
 
-void FontSet::find_fallbacks(const std::vector<char32_t>& missing, std::unique_ptr<Lookup>& lookup) {
+FontSet::Found FontSet::find_fallbacks(const std::vector<char32_t>& missing, std::unique_ptr<Lookup> lookup) {
+    Found found;
     std::vector<char32_t> left = missing;
     // Fonts in the order fontconfig prefers them as stand-ins for the main
     // one (the user's language and configuration count), each kept only
@@ -252,18 +254,51 @@ void FontSet::find_fallbacks(const std::vector<char32_t>& missing, std::unique_p
         const auto face = open_face(bytes, file->second);
         if (!face)
             continue;
-        int number = -1;
         std::erase_if(left, [&](char32_t c) {
             if (!FcCharSetHasChar(charset, c) || stbtt_FindGlyphIndex(&*face, static_cast<int>(c)) == 0)
                 return false;
-            if (number < 0)
-                number = face_number({file->first, file->second});
-            source_[c] = number;
+            found.emplace_back(c, Face{file->first, file->second});
             return true;
         });
     }
     for (const char32_t c : left)
-        source_[c] = NO_FONT;
+        found.emplace_back(c, std::nullopt);
+    return found;
+}
+
+void FontSet::search(std::vector<char32_t> missing, std::unique_ptr<Lookup> lookup) {
+    if (search_.valid())
+        return;  // the next build after it ends asks again for what is still missing
+    try {
+        search_ = std::async(std::launch::async,
+                             [missing = std::move(missing), lookup = std::move(lookup), wake = wake_]() mutable {
+                                 Found found = find_fallbacks(missing, std::move(lookup));
+                                 if (wake)
+                                     wake();
+                                 return found;
+                             });
+    } catch (const std::system_error&) {
+        // No thread to spare: they stay U+FFFD, and are asked for again by the next build.
+    }
+}
+
+void FontSet::take(Found found) {
+    for (const auto& [c, face] : found)
+        source_[c] = face ? face_number(*face) : NO_FONT;
+}
+
+bool FontSet::found() {
+    if (!search_.valid() || search_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return false;
+    take(search_.get());
+    return true;
+}
+
+bool FontSet::wait_for_search() {
+    if (!search_.valid())
+        return false;
+    take(search_.get());
+    return true;
 }
 
 LoadedFonts FontSet::build(ImFontAtlas& atlas, float pixels_per_point) {
@@ -295,7 +330,7 @@ LoadedFonts FontSet::build(ImFontAtlas& atlas, float pixels_per_point) {
                 missing.push_back(c);
         }
         if (!missing.empty())
-            find_fallbacks(missing, lookup);
+            search(std::move(missing), std::move(lookup));
 
         // The characters in use by the face that draws them, in order.
         std::vector<std::vector<char32_t>> characters(faces_.size());
@@ -379,7 +414,10 @@ std::optional<std::string> FontSet::font_of(char32_t c) const {
 LoadedFonts load_fonts(ImFontAtlas& atlas, float pixels_per_point, std::string_view text) {
     FontSet set;
     set.use(text);
-    return set.build(atlas, pixels_per_point);
+    LoadedFonts loaded = set.build(atlas, pixels_per_point);
+    if (set.wait_for_search())
+        loaded = set.build(atlas, pixels_per_point);
+    return loaded;
 }
 
 }  // namespace prismdeck::platform

@@ -1,10 +1,12 @@
 // System fonts for the window: found through fontconfig, loaded into ImGui's
 // font atlas at the sizes the window uses, with only the characters the
 // window shows. Characters the main font lacks come from whichever installed
-// fonts fontconfig finds for them, merged into the same atlas fonts.
+// fonts fontconfig finds for them, merged into the same atlas fonts; that
+// search runs on a thread of its own, as it can take a good part of a second.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -76,10 +78,21 @@ public:
     // Clears `atlas` and fills it with the normal (15 points, the default),
     // title (18) and small (10) fonts rasterised for `pixels_per_point`, each
     // with exactly the characters in use, then builds it. Characters the
-    // main font lacks are looked for once in the other installed fonts;
-    // those no font has are drawn as U+FFFD. Falls back to ImGui's built-in
-    // font when no system font loads.
+    // main font lacks are looked for once in the other installed fonts, in
+    // the background: until that search has ended (see found), they are left
+    // out, and drawn as U+FFFD; those no font has stay so. Falls back to
+    // ImGui's built-in font when no system font loads.
     LoadedFonts build(ImFontAtlas& atlas, float pixels_per_point);
+
+    // Called, on the search's thread, when a search for characters the main
+    // font lacks has ended; must be callable from any thread.
+    void on_search_end(std::function<void()> wake) { wake_ = std::move(wake); }
+    // Takes in the outcome of a search that has ended; true when the atlas
+    // must be built again for it. Never waits.
+    bool found();
+    // Waits for the search under way, if any, and takes in its outcome: for
+    // a caller that cannot draw again later. Whether the atlas must be built again.
+    bool wait_for_search();
 
     // The font file `c` is drawn from, as the last build found it; none
     // when no font has it (U+FFFD stands in) or it is not in use.
@@ -94,10 +107,17 @@ private:
     // A fontconfig configuration and the main font found with it.
     struct Lookup;
 
+    // Each character looked for, and the face that draws it; none when no
+    // font does.
+    using Found = std::vector<std::pair<char32_t, std::optional<Face>>>;
+
     static std::unique_ptr<Lookup> look_up();
     // Looks for fonts drawing `missing` in `lookup`'s configuration (or a
-    // new one) and records them in `source_`.
-    void find_fallbacks(const std::vector<char32_t>& missing, std::unique_ptr<Lookup>& lookup);
+    // new one). Touches nothing of a FontSet: it runs on the search's thread.
+    static Found find_fallbacks(const std::vector<char32_t>& missing, std::unique_ptr<Lookup> lookup);
+    // Starts the search for `missing`, unless one is under way.
+    void search(std::vector<char32_t> missing, std::unique_ptr<Lookup> lookup);
+    void take(Found found);
     int face_number(const Face& face);
 
     std::vector<bool> used_;  // by code point, U+0000 to U+FFFF
@@ -106,9 +126,12 @@ private:
     std::future<std::unique_ptr<Lookup>> early_;
     std::vector<Face> faces_;         // the main font first, if found; then fallbacks
     std::map<char32_t, int> source_;  // character looked up -> face number or NO_FONT
+    std::function<void()> wake_;
+    std::future<Found> search_;       // the search under way, if valid
 };
 
-// A FontSet with the window's own text and `text` built into `atlas`.
+// A FontSet with the window's own text and `text` built into `atlas`, the
+// search for other fonts waited for.
 LoadedFonts load_fonts(ImFontAtlas& atlas, float pixels_per_point, std::string_view text = {});
 
 }  // namespace prismdeck::platform

@@ -106,6 +106,9 @@ std::expected<std::unique_ptr<GlfwWindow>, std::string> GlfwWindow::create(const
     // While the window and its OpenGL context are made: not before GLFW's
     // set-up, which reads files faster while the process has one thread.
     me->font_set_.look_up_early();
+    // A search for fonts of new characters wakes the loop, which then builds
+    // the atlas again with them.
+    me->font_set_.on_search_end(me->repaint_handle());
 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
@@ -241,6 +244,8 @@ void GlfwWindow::run(FrameHandler& frames) {
         // Between frames: the atlas with every character shown so far (the
         // first one, above, with what the window said it will show), then
         // at once again the frame that lacked some, this time drawn.
+        if (font_set_.found())
+            fonts_stale_ = true;
         if (fonts_stale_) {
             load_fonts();
             redraw_ = true;

@@ -124,6 +124,55 @@ App::App(WindowSystem& window, std::shared_ptr<Shared> hub, TrayIcon* tray_icon)
     // So that the first frame finds the fonts ready for the preset list.
     for (const Preset& preset : shared->presets())
         window_.need_glyphs(preset.name);
+    // Said at once, so that nobody takes an empty list for presets lost.
+    if (const auto problem = shared->presets_unreadable())
+        status = "presets.json could not be read (" + *problem + "); it will be kept aside as presets.json.unreadable-"
+                 "\u2026 at the next save";
+}
+
+void App::follow_saves() {
+    using Clock = std::chrono::steady_clock;
+    while (!saves_.empty() && saves_.front().ticket.wait_for(0s) == std::future_status::ready) {
+        report(saves_.front(), saves_.front().ticket.get());
+        saves_.erase(saves_.begin());
+    }
+    if (saves_.empty())
+        return;
+    // A write that ends soon goes unmentioned; one that does not is said to
+    // be under way, while frames go on as ever.
+    const auto waited = Clock::now() - saves_.front().since;
+    if (waited >= SAVING_AFTER)
+        status = SAVING_TEXT;
+    else
+        window_.request_repaint(std::chrono::ceil<std::chrono::milliseconds>(SAVING_AFTER - waited));
+}
+
+void App::follow(presets::SaveTicket ticket, std::string name, PendingSave::What what) {
+    saves_.push_back({std::move(ticket), std::chrono::steady_clock::now(), std::move(name), what});
+    window_.request_repaint(SAVING_AFTER);
+}
+
+void App::report(const PendingSave& save, const presets::SaveResult& result) {
+    using What = PendingSave::What;
+    if (!result) {
+        static constexpr const char* FAILED[] = {"Save failed: ", "Delete failed: ", "Undo failed: ", "Redo failed: "};
+        status = FAILED[static_cast<int>(save.what)] + result.error();
+        return;
+    }
+    if (save.what == What::Undo || save.what == What::Redo) {
+        // The status line already says what was undone or redone.
+    } else if (save.what == What::Delete) {
+        status = "Deleted '" + save.name + "' \u2014 Ctrl+Z to undo";
+    } else {
+        shared->set_active(save.name);
+        shared->remember(save.name);
+        // Unless the field already holds the next name being typed.
+        if (presets::parse_last_name(preset_name) == save.name)
+            preset_name.clear();
+        status = "Saved '" + save.name + "'";
+    }
+    if (result->kept)
+        *status += "; the file it replaced is kept as " + *result->kept;
 }
 
 void App::logic() {
@@ -146,6 +195,8 @@ void App::logic() {
         window_.cancel_close();
         window_.hide();
     }
+
+    follow_saves();
 
     if (const std::uint64_t activations = shared->tray_activations.load(); activations != seen_activations) {
         seen_activations = activations;
@@ -241,10 +292,8 @@ void App::undo() {
         status = "Nothing to undo";
         return;
     }
-    if (auto reverted = revert(*shared, *step); !reverted) {
-        status = "Undo failed: " + reverted.error();
-        return;
-    }
+    if (auto ticket = revert(*shared, *step))
+        follow(std::move(*ticket), step->label, PendingSave::What::Undo);
     status = "Undid: " + step->label;
     history.undone();
     board = shared->board();
@@ -256,10 +305,8 @@ void App::redo() {
         status = "Nothing to redo";
         return;
     }
-    if (auto reapplied = reapply(*shared, *step); !reapplied) {
-        status = "Redo failed: " + reapplied.error();
-        return;
-    }
+    if (auto ticket = reapply(*shared, *step))
+        follow(std::move(*ticket), step->label, PendingSave::What::Redo);
     status = "Redid: " + step->label;
     history.redone();
     board = shared->board();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,6 +63,12 @@ inline constexpr const char* HINT_TEXT =
 
 // The hover text of the mark beside the active preset while the board differs from it.
 inline constexpr const char* UNSAVED_HINT = "Unsaved changes: the pads differ from the saved preset (Ctrl+S saves)";
+// What the status line says while a save has taken longer than SAVING_AFTER.
+inline constexpr const char* SAVING_TEXT = "Saving\u2026";
+inline constexpr std::chrono::milliseconds SAVING_AFTER{100};
+// What the preset column shows in place of the empty list while presets.json
+// could not be read.
+inline constexpr const char* UNREADABLE_LIST_TEXT = "presets.json could not be read; it is kept aside at the next save.";
 
 // Where a frame drew the pad grid, in points from the window's top-left.
 struct GridGeometry {
@@ -96,8 +103,8 @@ public:
     void undo();
     void redo();
     // The board saved under `name`, over a preset of that name if there is
-    // one, which then becomes the active preset; whether it was written.
-    bool save_board_as(const std::string& name);
+    // one, which becomes the active preset once the file is written.
+    void save_board_as(const std::string& name);
 
     // Whether the board's colours or behaviours differ from the active
     // preset as saved; false without an active preset. As of the last frame.
@@ -149,6 +156,22 @@ private:
     void record_pads(std::string label, const Layout& before, bool continued = false);
     // Whether the hub's board differs from the active preset as saved.
     bool board_differs_from_active() const;
+
+    // A save or delete whose write the saver has not finished yet.
+    struct PendingSave {
+        enum class What { Save, Delete, Undo, Redo };
+        presets::SaveTicket ticket;
+        std::chrono::steady_clock::time_point since;
+        std::string name;  // of the preset saved or deleted
+        What what = What::Save;
+    };
+    // Follows the write of a save, a deletion or an undone or redone one.
+    void follow(presets::SaveTicket ticket, std::string name, PendingSave::What what);
+    // Reports the writes that have finished, in the order they were asked
+    // for, and says "Saving…" once the oldest left takes longer than SAVING_AFTER.
+    void follow_saves();
+    void report(const PendingSave& save, const presets::SaveResult& result);
+    std::vector<PendingSave> saves_;
 
     WindowSystem& window_;
     GridGeometry grid_;  // of the last frame

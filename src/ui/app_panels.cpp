@@ -345,11 +345,11 @@ void App::preset_name_field() {
     ImGui::BeginDisabled(!name);
     const bool save_clicked = ImGui::Button("Save");
     ImGui::EndDisabled();
-    if ((save_clicked || entered) && name && save_board_as(*name))
-        preset_name.clear();
+    if ((save_clicked || entered) && name)
+        save_board_as(*name);
 }
 
-bool App::save_board_as(const std::string& name) {
+void App::save_board_as(const std::string& name) {
     // What the save replaces, to put back on undo.
     ListChange change{name, {}, Preset(name, shared->board())};
     const std::vector<Preset> list = shared->presets();
@@ -358,14 +358,10 @@ bool App::save_board_as(const std::string& name) {
             change.removed.push_back({i, list[i]});
     const std::optional<std::string> active_before = shared->active();
 
-    auto saved = shared->save_preset(*change.added);
-    if (!saved) {
-        status = "Save failed: " + saved.error();
-        return false;
-    }
-    shared->set_active(name);
-    presets::save_last_name(name);
-    status = "Saved '" + name + "'";
+    // The list changes at once, so the step is taken now; the file is
+    // written on the saver's thread, and the name becomes the active preset
+    // once it is (see report).
+    follow(shared->save_preset(*change.added), name, PendingSave::What::Save);
 
     Step step;
     step.kind = Step::Kind::List;
@@ -375,7 +371,6 @@ bool App::save_board_as(const std::string& name) {
     step.active_after = name;
     step.list = std::move(change);
     history.record(std::move(step));
-    return true;
 }
 
 void App::preset_rows() {
@@ -383,7 +378,7 @@ void App::preset_rows() {
     const std::vector<Preset> list = shared->presets();
     const std::optional<std::string> active = shared->active();
     if (list.empty()) {
-        weak_label("No presets saved yet.");
+        weak_label(shared->presets_unreadable() ? UNREADABLE_LIST_TEXT : "No presets saved yet.");
         return;
     }
 
@@ -466,19 +461,15 @@ void App::preset_rows() {
         for (std::size_t i = 0; i < list.size(); ++i)
             if (list[i].name == name)
                 change.removed.push_back({i, list[i]});
-        if (auto deleted = shared->delete_preset(name)) {
-            status = "Deleted '" + name + "' \u2014 Ctrl+Z to undo";
-            Step step;
-            step.kind = Step::Kind::List;
-            step.label = "Delete '" + name + "'";
-            step.before = step.after = layout_of(board);
-            step.active_before = active;
-            step.active_after = shared->active();
-            step.list = std::move(change);
-            history.record(std::move(step));
-        } else {
-            status = "Delete failed: " + deleted.error();
-        }
+        follow(shared->delete_preset(name), name, PendingSave::What::Delete);
+        Step step;
+        step.kind = Step::Kind::List;
+        step.label = "Delete '" + name + "'";
+        step.before = step.after = layout_of(board);
+        step.active_before = active;
+        step.active_after = shared->active();
+        step.list = std::move(change);
+        history.record(std::move(step));
     }
 }
 

@@ -73,36 +73,33 @@ void put_layout(Shared& shared, Step::Kind kind, const Layout& from, const Layou
 // save or a load remembers it.
 void put_active(Shared& shared, const std::optional<std::string>& active) {
     if (active)
-        presets::save_last_name(*active);
+        shared.remember(*active);
     shared.set_active(active);
 }
 
 }  // namespace
 
-std::expected<void, std::string> revert(Shared& shared, const Step& step) {
+std::optional<presets::SaveTicket> revert(Shared& shared, const Step& step) {
     if (step.kind == Step::Kind::List && step.list) {
         std::vector<std::pair<std::size_t, Preset>> entries;
         for (const PlacedPreset& placed : step.list->removed)
             entries.emplace_back(placed.index, placed.preset);
-        if (auto put = shared.put_back_presets(step.list->name, entries); !put)
-            return put;
+        auto ticket = shared.put_back_presets(step.list->name, entries);
         put_active(shared, step.active_before);
-        return {};
+        return ticket;
     }
     put_layout(shared, step.kind, step.after, step.before, step.active_before);
-    return {};
+    return std::nullopt;
 }
 
-std::expected<void, std::string> reapply(Shared& shared, const Step& step) {
+std::optional<presets::SaveTicket> reapply(Shared& shared, const Step& step) {
     if (step.kind == Step::Kind::List && step.list) {
-        auto done = step.list->added ? shared.save_preset(*step.list->added) : shared.delete_preset(step.list->name);
-        if (!done)
-            return done;
+        auto ticket = step.list->added ? shared.save_preset(*step.list->added) : shared.delete_preset(step.list->name);
         put_active(shared, step.active_after);
-        return {};
+        return ticket;
     }
     put_layout(shared, step.kind, step.before, step.after, step.active_after);
-    return {};
+    return std::nullopt;
 }
 
 }  // namespace prismdeck

@@ -90,9 +90,9 @@ Layout layout_of(const Board& board);
 // Brings the hub to the state before `step` (undo) or after it (redo): the
 // board, the active preset and, for a list step, the list and presets.json.
 // A pads step changes only the pads the step changed; a pad whose
-// behaviour stays keeps its lit state. The error is a failed write of the
-// preset file, which leaves the hub's list as it was.
-std::expected<void, std::string> revert(Shared& shared, const Step& step);
-std::expected<void, std::string> reapply(Shared& shared, const Step& step);
+// behaviour stays keeps its lit state. A list step changes the hub's list
+// at once and gives the ticket of its write of the preset file.
+std::optional<presets::SaveTicket> revert(Shared& shared, const Step& step);
+std::optional<presets::SaveTicket> reapply(Shared& shared, const Step& step);
 
 }  // namespace prismdeck

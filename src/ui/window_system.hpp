@@ -51,7 +51,9 @@ public:
     // Text (UTF-8) that the window shows beyond its own labels: preset
     // names, the typed name, the status line. Characters the fonts lack are
     // added to them between frames, and a frame that met any is not shown;
-    // the next one is, at once, with them.
+    // the next one is, at once, with them. A character the main font lacks
+    // shows as U+FFFD until the search for a font that has it (off the
+    // window's thread) has ended.
     virtual void need_glyphs(std::string_view text) = 0;
 };
 

@@ -129,7 +129,8 @@ protected:
     MidiRig rig_;  // first: every MIDI client below must find its service
     StderrCapture stderr_;
     std::unique_ptr<platform::NativeMidiService> service_ = std::make_unique<platform::NativeMidiService>();
-    std::shared_ptr<Shared> hub_ = std::make_shared<Shared>(std::vector<Preset>{testing::layout()}, "Layout");
+    std::shared_ptr<Shared> hub_ = std::make_shared<Shared>(std::vector<Preset>{testing::layout()}, "Layout",
+                                                                 "/nonexistent");  // saves nothing
     std::unique_ptr<VirtualController> controller_;
     std::jthread watcher_;  // last: stopped and joined before anything it uses goes
 };

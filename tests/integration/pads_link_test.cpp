@@ -116,7 +116,8 @@ protected:
     MidiRig rig_;  // first: every MIDI client below must find its service
     std::unique_ptr<platform::NativeMidiService> service_ = std::make_unique<platform::NativeMidiService>();
     std::atomic<int> wakes_{0};
-    std::shared_ptr<Shared> hub_ = std::make_shared<Shared>(std::vector<Preset>{layout()}, "Layout");
+    std::shared_ptr<Shared> hub_ = std::make_shared<Shared>(std::vector<Preset>{layout()}, "Layout",
+                                                                 "/nonexistent");  // saves nothing
     std::vector<std::unique_ptr<PadsReader>> readers_;
     std::unique_ptr<VirtualController> controller_;
     std::jthread watcher_;  // last: stopped and joined before anything it uses goes

@@ -41,8 +41,7 @@ protected:
     void SetUp() override {
         PRISMDECK_REQUIRE_MIDI(rig_);
         ASSERT_FALSE(data_.path().empty());
-        ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
-        settings_file_ = presets::data_dir() / settings::FILE_NAME;
+        settings_file_ = data_.path() / settings::FILE_NAME;
     }
 
     // The program's start: the hub with "Dim" active, its settings, the
@@ -50,7 +49,7 @@ protected:
     // controller's log must be clear.
     void start() {
         hub_ = std::make_shared<Shared>(std::vector<Preset>{filled("Dim", {0, 0, 40}), filled("Bright", {255, 128, 0})},
-                                        "Dim");
+                                        "Dim", data_.path());
         hub_->use_settings(settings::Store(settings_file_));
         watcher_ = testing::start_watcher(hub_, *service_);
         ASSERT_TRUE(eventually([&] { return hub_->connected.load(); }));
@@ -122,7 +121,8 @@ TEST_F(SceneButtonsTest, OnAScenePressActivatesItsPresetAndMovesTheLitButton) {
     ASSERT_TRUE(eventually([&] { return hub_->active() == "Bright"; }));
     EXPECT_EQ(testing::leds_settle_on_board(*controller_, *hub_), std::vector<std::string>{});
     EXPECT_EQ(hub_->board().pad(7, 7).color, (Rgb{255, 128, 0}));
-    EXPECT_EQ(presets::load_last_name(), "Bright");
+    hub_->finish_saves();
+    EXPECT_EQ(presets::Store(data_.path()).load_last_name(), "Bright");
     EXPECT_EQ(scene_leds(), "01000000");
     const auto board = led_button::encode_rgb(led_button::led_updates(hub_->board(), all_positions()));
     EXPECT_EQ(received(), (std::vector<Bytes>{board[0], board[1],

@@ -1,0 +1,71 @@
+#include "core/preset_saver.hpp"
+
+#include <utility>
+
+namespace prismdeck::presets {
+
+Saver::Saver(Store store, std::function<void(const SaveResult&)> saved)
+    : store_(std::move(store)), saved_(std::move(saved)) {}
+
+Saver::~Saver() {
+    finish();
+    thread_.request_stop();
+}
+
+void Saver::start() {
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+}
+
+SaveTicket Saver::save(std::vector<Preset> presets) {
+    std::promise<SaveResult> promise;
+    SaveTicket ticket = promise.get_future().share();
+    {
+        std::scoped_lock lock(mutex_);
+        list_ = std::move(presets);
+        list_waiting_.push_back(std::move(promise));
+        start();
+    }
+    changed_.notify_all();
+    return ticket;
+}
+
+void Saver::save_last_name(std::string name) {
+    {
+        std::scoped_lock lock(mutex_);
+        name_ = std::move(name);
+        start();
+    }
+    changed_.notify_all();
+}
+
+void Saver::finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !list_ && !name_ && !writing_; });
+}
+
+void Saver::run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        changed_.wait(lock, stop, [&] { return list_ || name_; });
+        if (!list_ && !name_) return;  // stopped, with nothing left
+        auto list = std::exchange(list_, std::nullopt);
+        auto waiting = std::exchange(list_waiting_, {});
+        auto name = std::exchange(name_, std::nullopt);
+        writing_ = true;
+        lock.unlock();
+
+        if (list) {
+            const SaveResult result = store_.save(*list);
+            // Answered first, so that whoever `saved_` wakes finds the outcome.
+            for (auto& promise : waiting) promise.set_value(result);
+            if (saved_) saved_(result);
+        }
+        if (name) store_.save_last_name(*name);
+
+        lock.lock();
+        writing_ = false;
+        changed_.notify_all();
+    }
+}
+
+}  // namespace prismdeck::presets

@@ -1,0 +1,61 @@
+// Writing the preset files on a thread of their own, so that the thread that
+// changes the list (the window's) never waits for the disk: a save of 1,000
+// presets takes some 80 ms with its flushes, far more under I/O pressure,
+// and another program's save can hold the lock for a while.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/presets.hpp"
+
+namespace prismdeck::presets {
+
+using SaveResult = std::expected<Saved, std::string>;
+// A save's outcome, once the list is on disk or the save failed.
+using SaveTicket = std::shared_future<SaveResult>;
+
+// Lists are written in the order they are given. One given while an earlier
+// one still waits its turn takes that one's place, since only the newest
+// matters on disk, and both tickets get the outcome of its write. The last
+// preset's name is written the same way, apart from the list.
+class Saver {
+public:
+    // `saved` is called on the saver's thread after every write of
+    // presets.json, with its outcome, once the tickets have it.
+    Saver(Store store, std::function<void(const SaveResult&)> saved);
+    // Writes what is still waiting first.
+    ~Saver();
+
+    Saver(const Saver&) = delete;
+    Saver& operator=(const Saver&) = delete;
+
+    SaveTicket save(std::vector<Preset> presets);
+    void save_last_name(std::string name);
+    // Returns once everything given before the call is written, or failed.
+    void finish();
+
+private:
+    void run(std::stop_token stop);
+    // Under mutex_: the thread, started with the first write.
+    void start();
+
+    Store store_;  // the saver thread's alone once it runs
+    const std::function<void(const SaveResult&)> saved_;
+
+    std::mutex mutex_;  // guards the fields below
+    std::condition_variable_any changed_;  // work to do, or one finished
+    std::optional<std::vector<Preset>> list_;           // the next list to write
+    std::vector<std::promise<SaveResult>> list_waiting_;  // the tickets it answers
+    std::optional<std::string> name_;                   // the next last name to write
+    bool writing_ = false;
+    std::jthread thread_;  // last: stopped and joined before the fields go
+};
+
+}  // namespace prismdeck::presets
