@@ -131,6 +131,33 @@ TEST(Exit, NoWayOutLeavesTheJackServerWedged) {
     }
 }
 
+// The X server goes away under the program (it ended, as at log-out): Xlib
+// would end the process from the window's thread while the MIDI threads run;
+// the program ends as at Quit instead, with the MIDI clients closed.
+TEST(Exit, LosingTheDisplayEndsInOrder) {
+    PRISMDECK_REQUIRE_PROGRAM(XVFB, "the end without a display is not tested");
+    JackServer jack;
+    PRISMDECK_REQUIRE_JACK(jack);
+    const TempFolder temp("prismdeck-exit");
+    ASSERT_FALSE(temp.path().empty());
+    auto x = std::make_unique<XServer>(temp.path() / "xvfb.log");
+    ASSERT_TRUE(x->display()) << x->error();
+
+    EnvChanges env = program_environment(*x, temp.path(), no_session_bus(temp.path()));
+    env["ASAN_OPTIONS"] = asan_options_without_leak_checks();
+    const auto log = temp.path() / "prismdeck.log";
+    Child program({PRISMDECK_BINARY}, env, {log, log});
+    ASSERT_TRUE(wait_for_window(x->display(), "Prismdeck", 20s)) << read_text(log);
+    x.reset();
+    const auto status = program.wait(20s);
+    ASSERT_TRUE(status) << "the program did not end\n" << read_text(log);
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << read_text(log);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << read_text(log);
+    EXPECT_NE(read_text(log).find("prismdeck: the connection to the X server was lost\n"), std::string::npos)
+        << read_text(log);
+    EXPECT_TRUE(jack_client_opens()) << "a new JACK client no longer opens: the program ended inside libjack";
+}
+
 // Quit from the tray while a Momentary pad is held: the press will never
 // end, so the program lets go of it on its way out, and a program reading
 // the Pads port hears the release before the port goes.
