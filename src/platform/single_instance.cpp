@@ -189,34 +189,40 @@ std::variant<Instance, AlreadyRunning> claim_instance(const std::filesystem::pat
         return claim_with_lock(lock_file);
     }
 
-    VariantPtr reply{g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus", "RequestName",
-                                                 g_variant_new("(su)", APPLICATION_ID, 4u /* do not queue */),
-                                                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw)};
-    error.reset(raw);
-    if (!reply) {
-        std::fprintf(stderr, "%s: %s\n", APPLICATION_ID, describe(error.get()).c_str());
-        return claim_with_lock(lock_file);
-    }
-    guint32 outcome = 0;
-    g_variant_get(reply.get(), "(u)", &outcome);
-    if (outcome == 1 /* primary owner */ || outcome == 4 /* already the owner */) {
-        service->loop = g_main_loop_new(service->context, FALSE);
-        service->thread = std::thread([loop = service->loop, context = service->context] {
-            g_main_context_push_thread_default(context);
-            g_main_loop_run(loop);
-            g_main_context_pop_thread_default(context);
-        });
-        return Instance(std::move(service));
-    }
+    // Twice at most: an owner that was ending as we asked it leaves the name
+    // free for the second try.
+    for (int attempt = 0;; ++attempt) {
+        VariantPtr reply{g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", "RequestName",
+                                                     g_variant_new("(su)", APPLICATION_ID, 4u /* do not queue */),
+                                                     G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw)};
+        error.reset(raw);
+        if (!reply) {
+            std::fprintf(stderr, "%s: %s\n", APPLICATION_ID, describe(error.get()).c_str());
+            return claim_with_lock(lock_file);
+        }
+        guint32 outcome = 0;
+        g_variant_get(reply.get(), "(u)", &outcome);
+        if (outcome == 1 /* primary owner */ || outcome == 4 /* already the owner */) {
+            service->loop = g_main_loop_new(service->context, FALSE);
+            service->thread = std::thread([loop = service->loop, context = service->context] {
+                g_main_context_push_thread_default(context);
+                g_main_loop_run(loop);
+                g_main_context_pop_thread_default(context);
+            });
+            return Instance(std::move(service));
+        }
 
-    // Taken: the other one shows its window, as a user's action asks.
-    VariantPtr answer{g_dbus_connection_call_sync(bus, APPLICATION_ID, APPLICATION_PATH, APPLICATION_INTERFACE,
-                                                  "Activate", g_variant_new("(@a{sv})", platform_data()), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, ACTIVATE_TIMEOUT_MS, nullptr, &raw)};
-    error.reset(raw);
-    if (!answer) return AlreadyRunning{false, "it did not answer: " + describe(error.get())};
-    return AlreadyRunning{true, {}};
+        // Taken: the other one shows its window, as a user's action asks.
+        VariantPtr answer{g_dbus_connection_call_sync(bus, APPLICATION_ID, APPLICATION_PATH, APPLICATION_INTERFACE,
+                                                      "Activate", g_variant_new("(@a{sv})", platform_data()), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, ACTIVATE_TIMEOUT_MS, nullptr, &raw)};
+        error.reset(raw);
+        if (answer) return AlreadyRunning{true, {}};
+        const bool gone = g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                          g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+        if (!gone || attempt == 1) return AlreadyRunning{false, "it did not answer: " + describe(error.get())};
+    }
 }
 
 }  // namespace prismdeck::platform
