@@ -64,7 +64,10 @@ int main(int argc, char** argv) {
 
     // A second Prismdeck would drive the controller's lights against the
     // first and write the same preset file: the one running shows its window.
-    auto claim = platform::claim_instance(presets::data_dir() / "instance.lock");
+    // Only the path: the store's own set-up (folder, older files moved in)
+    // is for the instance that stays.
+    const auto data_folder = presets::user_data_dir().value_or(".") / "Prismdeck";
+    auto claim = platform::claim_instance(data_folder / "instance.lock");
     if (const auto* other = std::get_if<platform::AlreadyRunning>(&claim)) {
         if (other->activated) return 0;
         std::fputs("Prismdeck is already running\n", stderr);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,6 +132,11 @@ namespace {
 
 std::variant<Instance, AlreadyRunning> claim_with_lock(const std::filesystem::path& lock_file) {
     auto service = std::make_unique<Instance::Service>();
+    // The data folder may not exist yet (a first start): private, as the
+    // base-directory convention has it.
+    std::error_code ignored;
+    std::filesystem::create_directories(lock_file.parent_path().parent_path(), ignored);
+    ::mkdir(lock_file.parent_path().c_str(), 0700);
     service->lock_fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (service->lock_fd < 0) {
         std::fprintf(stderr, "%s: %s; a second Prismdeck would not be kept out\n", lock_file.c_str(),
