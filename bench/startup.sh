@@ -49,10 +49,10 @@ export DISPLAY
 
 bus=
 if command -v dbus-daemon >/dev/null; then
-    dbus-daemon --session --nofork --print-address=1 >"$temp/bus" 2>/dev/null &
+    dbus-daemon --session --nofork --print-address=1 >"$temp/bus-address" 2>/dev/null &
     bus_pid=$!
-    for _ in $(seq 100); do [[ -s $temp/bus ]] && break; sleep 0.1; done
-    bus=$(head -n1 "$temp/bus")
+    for _ in $(seq 100); do [[ -s $temp/bus-address ]] && break; sleep 0.1; done
+    bus=$(head -n1 "$temp/bus-address")
 fi
 
 mkdir -p "$temp/results"

@@ -1,6 +1,5 @@
 #include "ui/tray.hpp"
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>

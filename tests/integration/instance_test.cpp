@@ -129,5 +129,38 @@ TEST(SingleInstance, WithoutASessionBusTheLockKeepsASecondOneOut) {
     EXPECT_TRUE(third.wait(20s));
 }
 
+// The command line is answered before anything is claimed or opened: no
+// display, no bus needed.
+TEST(CommandLine, AnswersHelpAndVersionAndRefusesTheRest) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string first_line;  // of standard output, or of standard error for a refusal
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: prismdeck [--help | --version]"},
+        {{"--version"}, 0, "prismdeck " PRISMDECK_VERSION},
+        {{"--verbose"}, 2, "prismdeck: unknown option --verbose"},
+        {{"--version", "--help"}, 2, "prismdeck: --version takes nothing after it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> argv{PRISMDECK_BINARY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Child program(argv, {{"DISPLAY", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+        const auto line = program.read_line();
+        const auto status = program.wait(20s);
+        ASSERT_TRUE(status && WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(line, c.first_line);
+        } else {
+            EXPECT_FALSE(line);
+            const std::string error = program.error_output();
+            EXPECT_EQ(error.substr(0, error.find('\n')), c.first_line);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace prismdeck
