@@ -150,6 +150,20 @@ protected:
         frame();
     }
 
+    // A key by its platform number (for a letter, its upper-case ASCII code,
+    // as GLFW numbers it) with the modifiers given.
+    void press_key(int index, bool ctrl = false, bool shift = false) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeyCtrl = ctrl;
+        io.KeyShift = shift;
+        io.KeysDown[index] = true;
+        frame();
+        io.KeysDown[index] = false;
+        io.KeyCtrl = false;
+        io.KeyShift = false;
+        frame();
+    }
+
     // Typed into whatever holds the keyboard.
     void type(const std::string& text) {
         ImGui::GetIO().AddInputCharactersUTF8(text.c_str());

@@ -260,7 +260,7 @@ TEST_F(PanelsTest, TheSwatchOpensAndClosesThePickerAndAClickOnAPadStillSelects) 
     click_at(swatch);
     click({4, 5});
     EXPECT_FALSE(is_open());
-    EXPECT_THAT(app.selection, ElementsAre(Position{4, 5}));
+    EXPECT_THAT(app.selection.pads(), ElementsAre(Position{4, 5}));
 }
 
 TEST_F(PanelsTest, ADragInThePickerSendsEveryFrameAndNothingWhileItIsMerelyOpen) {
@@ -467,7 +467,7 @@ TEST_F(PanelsTest, ARowLoadsItsPresetAndItsCrossDeletesIt) {
 
     // Deleting the active preset leaves the pads as they are.
     click_at(rows()[1].cross);
-    EXPECT_EQ(app.status, "Deleted 'Cold'");
+    EXPECT_EQ(app.status, "Deleted 'Cold' \u2014 Ctrl+Z to undo");
     EXPECT_THAT(names_of(shared_->presets()), ElementsAre("Warm"));
     EXPECT_EQ(shared_->active(), std::nullopt);
     EXPECT_EQ(shared_->board().pad(0, 0).color, (Rgb{0, 80, 250}));
@@ -747,7 +747,7 @@ TEST_F(PanelsTest, AtTheSmallestWindowEveryControlIsWholeAndTheLastCrossDeletes)
     shown = rows();
     ASSERT_EQ(shown.back().text, "Last");
     click_at(shown.back().cross);
-    EXPECT_EQ(app.status, "Deleted 'Last'");
+    EXPECT_EQ(app.status, "Deleted 'Last' \u2014 Ctrl+Z to undo");
     EXPECT_THAT(names_of(shared_->presets()), ElementsAre("Warm", long_name, "Stage"));
 
     // The name field and "Save" work at this width too.
@@ -770,6 +770,228 @@ TEST_F(PanelsTest, EveryTextShownIsGivenToTheFonts) {
     EXPECT_THAT(window_.shown_text, ::testing::IsSupersetOf({std::string("\u65E5\u672C\u8A9E"),
                                                             std::string("Line\uFFFDbreak"), std::string("\u0416"),
                                                             std::string("Saved '\u2713'")}));
+}
+
+// What an edit and its undo touch: the pads' colours and behaviours, the
+// list, presets.json, the active preset and the remembered one.
+struct Edited {
+    Layout layout{};
+    std::vector<Preset> list;
+    std::vector<Preset> file;
+    std::optional<std::string> active;
+    std::optional<std::string> remembered;
+
+    bool operator==(const Edited&) const = default;
+};
+
+void PrintTo(const Edited& e, std::ostream* os) {
+    *os << "list [";
+    for (const Preset& p : e.list) *os << p.name << " ";
+    *os << "] file [";
+    for (const Preset& p : e.file) *os << p.name << " ";
+    *os << "] active " << e.active.value_or("-") << " remembered " << e.remembered.value_or("-")
+        << " pad (0,0) " << int(e.layout[0][0].color.r) << "," << int(e.layout[0][0].color.g) << ","
+        << int(e.layout[0][0].color.b) << " kind " << int(e.layout[0][0].mode.kind);
+}
+
+class UndoTest : public PanelsTest {
+protected:
+    // Presets A (the active one), B and Live, in the file and in the hub as
+    // a start from the data folder finds them; pad (7, 7) is a lit Toggle.
+    App& open_with_presets(bool with_tray = false) {
+        Board a;
+        a.set_pad(0, 0, {{200, 0, 0}, {}});
+        a.set_pad(7, 7, {{0, 0, 90}, PadMode::toggle()});
+        Board b;
+        b.set_pad(0, 0, {{0, 0, 200}, PadMode::momentary()});
+        Board live;
+        live.set_pad(0, 0, {{0, 200, 0}, {}});
+        const std::vector<Preset> list{Preset("A", a), Preset("B", b), Preset("Live", live)};
+        EXPECT_TRUE(presets::Store{}.save(list));
+        presets::save_last_name("A");
+        shared_ = std::make_shared<Shared>();
+        shared_->pad_input(7, 7, true);
+        shared_->pad_input(7, 7, false);
+        return open(with_tray);
+    }
+
+    Edited edited() const {
+        return {layout_of(shared_->board()), shared_->presets(), presets::load(), shared_->active(),
+                presets::load_last_name()};
+    }
+
+    std::vector<Row> rows_named(const std::string& name) {
+        std::vector<Row> found;
+        for (const Row& row : rows())
+            if (row.text == name) found.push_back(row);
+        return found;
+    }
+};
+
+TEST_F(UndoTest, EachEditComesUndoneAndRedoneOnTheBoardTheListAndTheFile) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;  // a step before the one tried
+        std::function<void()> edit;
+        const char* label;  // as the status line names the step
+        bool load = false;  // a whole board: every pad put out
+    };
+    const auto nothing = [] {};
+    const Case cases[] = {
+        {"colour: a drag on the R slider is one step however many frames", nothing,
+         [this] {
+             click({7, 7});  // the lit Toggle pad: it stays lit
+             const ImVec2 r = where("R", "/color_");
+             press_at({r.x - 60, r.y});
+             move_to({r.x - 40, r.y});
+             move_to({r.x - 20, r.y});
+             release();
+         },
+         "Colour 1 pads"},
+        {"behaviour", nothing,
+         [this] {
+             click({0, 0});
+             click({1, 1}, true);
+             click_text("Toggle", "/behavior_");
+         },
+         "4 pads set to toggle"},
+        {"paste", nothing,
+         [this] {
+             click({0, 0});
+             key(ImGuiKey_C, true);
+             click({3, 3});
+             key(ImGuiKey_V, true);
+         },
+         "Paste 1 pads"},
+        {"clear", nothing,
+         [this] {
+             click({7, 7});
+             key(ImGuiKey_Delete);
+         },
+         "Clear 1 pads"},
+        {"load", nothing, [this] { click_at(rows_named("B").at(0).name); }, "Load 'B'", true},
+        {"load from the tray", nothing,
+         [this] {
+             shared_->activate(*shared_->find_preset("Live"));
+             shared_->tray_activations.fetch_add(1);
+             frame();
+         },
+         "Load 'Live'", true},
+        {"save over an existing name",
+         [this] {
+             click({0, 0});
+             key(ImGuiKey_Delete);
+         },
+         [this] {
+             click_text("Preset name...", "/presets_");
+             type("B");
+             key(ImGuiKey_Enter);
+             click({5, 5});  // the keyboard back to the pads
+         },
+         "Save 'B'"},
+        {"delete the active preset", nothing, [this] { click_at(rows_named("A").at(0).cross); },
+         "Delete 'A'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_folder());
+        App& app = open_with_presets();
+        c.prepare();
+        const Edited start = edited();
+        c.edit();
+        const Edited after = edited();
+        ASSERT_NE(after, start) << "the edit changed something";
+
+        press_key(ImGuiKey_Z, true);
+        EXPECT_EQ(app.status, std::string("Undid: ") + c.label);
+        EXPECT_EQ(edited(), start);
+        EXPECT_EQ(shared_->board().lit[7][7], !c.load) << "lit states stay, but for a load";
+        press_key(ImGuiKey_Z, true, true);  // Ctrl+Shift+Z
+        EXPECT_EQ(app.status, std::string("Redid: ") + c.label);
+        EXPECT_EQ(edited(), after);
+
+        press_key(ImGuiKey_Z, true);
+        EXPECT_EQ(edited(), start);
+        press_key(ImGuiKey_Y, true);
+        EXPECT_EQ(app.status, std::string("Redid: ") + c.label);
+        EXPECT_EQ(edited(), after);
+        EXPECT_EQ(shared_->board().lit[7][7], !c.load);
+    }
+}
+
+TEST_F(UndoTest, NoUndoWhileTheNameFieldHoldsTheKeyboard) {
+    App& app = open_with_presets();
+    click({0, 0});
+    key(ImGuiKey_Delete);
+    click_text("Preset name...", "/presets_");
+    type("x");
+    press_key(ImGuiKey_Z, true);
+    EXPECT_EQ(app.preset_name, "") << "the field took back its typing";
+    EXPECT_EQ(shared_->board().pad(0, 0).color, (Rgb{0, 0, 0})) << "and the pads were left alone";
+    EXPECT_EQ(app.status, "Cleared 1 pads");
+
+    click({0, 0});
+    press_key(ImGuiKey_Z, true);
+    EXPECT_EQ(shared_->board().pad(0, 0).color, (Rgb{200, 0, 0}));
+    EXPECT_EQ(app.status, "Undid: Clear 1 pads");
+}
+
+TEST_F(UndoTest, TheUnsavedMarkShowsAfterAnEditAndGoesOnSavingOrUndoing) {
+    App& app = open_with_presets(true);
+    // The mark's place: the right end of the active row, left of its "×".
+    const auto hover_mark = [&] {
+        const Row row = rows_named("A").at(0);
+        move_to({row.cross.x - 33, row.cross.y});
+        return hover_text_shown();
+    };
+    const auto tray_says_unsaved = [&] {
+        return tray_icon_.tooltips.back().find("'A' has unsaved changes") != std::string::npos;
+    };
+    EXPECT_FALSE(app.unsaved());
+    EXPECT_EQ(hover_mark(), "");
+    EXPECT_FALSE(tray_says_unsaved());
+
+    click({0, 0});
+    key(ImGuiKey_Delete);
+    EXPECT_TRUE(app.unsaved());
+    EXPECT_EQ(without_blanks(hover_mark()), without_blanks(UNSAVED_HINT));
+    EXPECT_TRUE(tray_says_unsaved());
+
+    click({0, 0});
+    press_key(ImGuiKey_Z, true);
+    frame();
+    EXPECT_FALSE(app.unsaved()) << "undone back to the saved board";
+    EXPECT_EQ(hover_mark(), "");
+    EXPECT_FALSE(tray_says_unsaved());
+
+    click({0, 0});
+    key(ImGuiKey_Delete);
+    EXPECT_TRUE(app.unsaved());
+    press_key('S', true);
+    EXPECT_EQ(app.status, "Saved 'A'");
+    EXPECT_FALSE(app.unsaved());
+    EXPECT_EQ(hover_mark(), "");
+    EXPECT_FALSE(tray_says_unsaved());
+    EXPECT_EQ(shared_->find_preset("A")->to_board().pad(0, 0).color, (Rgb{0, 0, 0}));
+    EXPECT_EQ(presets::load(), shared_->presets());
+}
+
+TEST_F(UndoTest, AnUndoThatCannotWriteTheFileSaysWhyAndCanBeTriedAgain) {
+    App& app = open_with_presets();
+    click_at(rows_named("B").at(0).cross);
+    const std::vector<Preset> without_b = shared_->presets();
+
+    // Root writes through permissions; a data folder under a plain file cannot be made by anyone.
+    std::ofstream(temp_ / "plain-file") << "not a folder";
+    ::setenv("XDG_DATA_HOME", (temp_ / "plain-file" / "data").c_str(), 1);
+    press_key(ImGuiKey_Z, true);
+    EXPECT_EQ(app.status, "Undo failed: Not a directory");
+    EXPECT_EQ(shared_->presets(), without_b) << "the list stays as the file has it";
+
+    ::setenv("XDG_DATA_HOME", temp_.c_str(), 1);
+    press_key(ImGuiKey_Z, true);
+    EXPECT_EQ(app.status, "Undid: Delete 'B'");
+    EXPECT_THAT(names_of(presets::load()), ElementsAre("A", "B", "Live"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The window frame and the pad grid editor, driven headless (app_frames.hpp).
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -40,19 +41,19 @@ TEST_F(AppTest, PressSelectsAndAnchorsShiftPressSelectsTheRangeRowByRow) {
         App& app = open();
         if (c.first) {
             click(*c.first);
-            EXPECT_EQ(app.anchor, c.first);
-            EXPECT_THAT(app.selection, ElementsAre(*c.first));
+            EXPECT_EQ(app.selection.anchor(), c.first);
+            EXPECT_THAT(app.selection.pads(), ElementsAre(*c.first));
         }
         click(c.shift_pressed, true);
-        EXPECT_THAT(app.selection, ElementsAreArray(c.selection));
-        EXPECT_EQ(app.anchor, c.anchor);
+        EXPECT_THAT(app.selection.pads(), ElementsAreArray(c.selection));
+        EXPECT_EQ(app.selection.anchor(), c.anchor);
     }
 }
 
 TEST_F(AppTest, SelectionTakesEffectWhenTheButtonGoesDown) {
     App& app = open();
     press_at(pad_center({6, 2}));
-    EXPECT_THAT(app.selection, ElementsAre(Position{6, 2}));
+    EXPECT_THAT(app.selection.pads(), ElementsAre(Position{6, 2}));
     release();
 }
 
@@ -62,18 +63,18 @@ TEST_F(AppTest, DragSelectsFromTheAnchorLeavesTheGridAndComesBack) {
     press_at(pad_center({5, 5}));
     move_to(pad_center({3, 3}));
     move_to(pad_center({1, 1}));
-    EXPECT_THAT(app.selection, ElementsAreArray(block(1, 1, 5, 5)));
+    EXPECT_THAT(app.selection.pads(), ElementsAreArray(block(1, 1, 5, 5)));
 
     // Outside the pads nothing changes, wherever the pointer goes.
     move_to({grid.left - 10, pad_center({7, 7}).y});
     move_to({pad_center({0, 6}).x, grid.top + 8 * grid.pad_height + 7 * 6 + 30});
-    EXPECT_THAT(app.selection, ElementsAreArray(block(1, 1, 5, 5)));
+    EXPECT_THAT(app.selection.pads(), ElementsAreArray(block(1, 1, 5, 5)));
 
     move_to(pad_center({6, 7}));
-    EXPECT_THAT(app.selection, ElementsAreArray(block(5, 5, 6, 7)));
+    EXPECT_THAT(app.selection.pads(), ElementsAreArray(block(5, 5, 6, 7)));
     release();
-    EXPECT_EQ(app.anchor, (Position{5, 5}));
-    EXPECT_THAT(app.selection, ElementsAreArray(block(5, 5, 6, 7)));
+    EXPECT_EQ(app.selection.anchor(), (Position{5, 5}));
+    EXPECT_THAT(app.selection.pads(), ElementsAreArray(block(5, 5, 6, 7)));
 }
 
 TEST_F(AppTest, APointInTheGapCountsAsThePadLeftOfOrAboveIt) {
@@ -95,7 +96,7 @@ TEST_F(AppTest, APointInTheGapCountsAsThePadLeftOfOrAboveIt) {
         SCOPED_TRACE(c.name);
         press_at({grid.left + c.dx, grid.top + c.dy});
         release();
-        EXPECT_THAT(app.selection, ElementsAre(c.pressed));
+        EXPECT_THAT(app.selection.pads(), ElementsAre(c.pressed));
     }
 }
 
@@ -142,7 +143,7 @@ TEST_F(AppTest, CopyTakesOffsetsFromTheAnchorAndPasteDropsWhatFallsOffTheGrid) {
 
     click({0, 0});
     key(ImGuiKey_V, true);
-    EXPECT_THAT(app.selection, ElementsAre(Position{0, 0}));
+    EXPECT_THAT(app.selection.pads(), ElementsAre(Position{0, 0}));
     EXPECT_EQ(shared_->board().pad(0, 0), (Pad{RED, PadMode::radio(2)}));
     EXPECT_EQ(shared_->board().pad(0, 1), Pad{});
 }
@@ -176,8 +177,8 @@ TEST_F(AppTest, PasteOfABlockIsClippedAtTheGridsEdge) {
         click(cs.target);
         key(ImGuiKey_V, true);
 
-        EXPECT_THAT(app.selection, ElementsAreArray(cs.selection));
-        EXPECT_EQ(app.anchor, cs.target);
+        EXPECT_THAT(app.selection.pads(), ElementsAreArray(cs.selection));
+        EXPECT_EQ(app.selection.anchor(), cs.target);
         EXPECT_EQ(app.status, status) << "paste sets no message";
         const Board board = shared_->board();
         for (std::size_t i = 0; i < cs.selection.size(); ++i) {
@@ -195,7 +196,7 @@ TEST_F(AppTest, PasteWithAnEmptyClipboardChangesNothing) {
     click({3, 3}, true);
     const Board before = shared_->board();
     key(ImGuiKey_V, true);
-    EXPECT_THAT(app.selection, ElementsAreArray(block(2, 2, 3, 3)));
+    EXPECT_THAT(app.selection.pads(), ElementsAreArray(block(2, 2, 3, 3)));
     EXPECT_EQ(shared_->board(), before);
 }
 
@@ -218,8 +219,8 @@ TEST_F(AppTest, DeleteAndBackspaceClearTheSelectedColoursAndKeepBehaviours) {
         EXPECT_EQ(board.pad(0, 2), (Pad{{0, 0, 0}, PadMode::radio(3)}));
         EXPECT_EQ(board.pad(0, 3), (Pad{BLUE, {}}));
         EXPECT_STREQ(app.status_line(), "Cleared 3 pads");
-        EXPECT_THAT(app.selection, ElementsAreArray(block(0, 0, 0, 2)));
-        EXPECT_EQ(app.anchor, (Position{0, 0}));
+        EXPECT_THAT(app.selection.pads(), ElementsAreArray(block(0, 0, 0, 2)));
+        EXPECT_EQ(app.selection.anchor(), (Position{0, 0}));
     }
 }
 
@@ -369,6 +370,14 @@ TEST_F(AppTest, QuitFromTheTrayEndsTheProgramThroughTheWindowFirstThing) {
     frame();
     ASSERT_FALSE(window_.calls.empty());
     EXPECT_EQ(window_.calls.front(), "quit");
+}
+
+TEST_F(AppTest, CtrlQEndsTheProgramThroughTheWindowAsTheTraysQuitDoes) {
+    open(true);
+    press_key('Q');
+    EXPECT_TRUE(std::ranges::find(window_.calls, "quit") == window_.calls.end()) << "Q alone is no command";
+    press_key('Q', true);
+    EXPECT_TRUE(std::ranges::find(window_.calls, "quit") != window_.calls.end());
 }
 
 TEST_F(AppTest, TrayActivationsAreReportedOnTheNextFrame) {

@@ -228,11 +228,11 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
+    // Ended as a user's session ends a program, with SIGTERM, and killed only
+    // if it will not go: a program killed inside libjack leaves every later
+    // JACK client of the user waiting (see try_jack_client).
     ~Child() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        stop(10s);
         for (const int fd : {in_, out_, err_})
             if (fd >= 0) ::close(fd);
     }

@@ -140,6 +140,19 @@ void Shared::set_pads(std::span<const std::pair<Position, Pad>> entries) {
     });
 }
 
+void Shared::restore_pads(std::span<const std::pair<Position, Pad>> entries) {
+    edit_board([&](Board& board) {
+        std::vector<Position> positions;
+        positions.reserve(entries.size());
+        for (const auto& [p, pad] : entries) {
+            board.set_color(p.row, p.col, pad.color);
+            if (board.pad(p.row, p.col).mode != pad.mode) board.set_mode(p.row, p.col, pad.mode);
+            positions.push_back(p);
+        }
+        return positions;
+    });
+}
+
 void Shared::pad_input(int row, int col, bool pressed, std::uint64_t source) {
     if (!is_valid_position(row, col)) return;
     edit_board(
@@ -376,6 +389,41 @@ void Shared::activate(const Preset& preset) {
     set_active(preset.name);
     presets::save_last_name(preset.name);
     wake_ui();
+}
+
+void Shared::load_board(const Board& board, std::optional<std::string> active) {
+    Board unlit = board;
+    unlit.lit = {};
+    const std::vector<Position> positions = all_positions();
+    bool forward = false;
+    {
+        std::scoped_lock lock(board_mutex_);
+        const LitStates before = board_.lit;
+        board_ = unlit;
+        mark_leds(positions);
+        forward = queue_for_pads(before, positions, std::nullopt);
+    }
+    write_leds();
+    if (forward) pads_.flush();
+    if (active) presets::save_last_name(*active);
+    set_active(std::move(active));
+    wake_ui();
+}
+
+std::expected<void, std::string> Shared::put_back_presets(const std::string& name,
+                                                          std::span<const std::pair<std::size_t, Preset>> entries) {
+    std::expected<void, std::string> saved;
+    {
+        std::scoped_lock lock(presets_mutex_);
+        std::vector<Preset> list = presets_;
+        std::erase_if(list, [&](const Preset& p) { return p.name == name; });
+        for (const auto& [index, preset] : entries)
+            list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(index, list.size())), preset);
+        saved = store_.save(list);
+        if (saved) presets_ = std::move(list);
+    }
+    if (saved) tray_dirty.store(true);
+    return saved;
 }
 
 void Shared::attach_ui(std::function<void()> repaint) {

@@ -52,6 +52,10 @@ public:
     void set_colors(std::span<const Position> positions, Rgb color);
     void set_modes(std::span<const Position> positions, PadMode mode);
     void set_pads(std::span<const std::pair<Position, Pad>> entries);
+    // Puts pads back as an edit left them (undo, redo): the colour always;
+    // the behaviour only where it differs, which puts the pad out as a
+    // behaviour change does. A pad whose behaviour stays keeps its lit state.
+    void restore_pads(std::span<const std::pair<Position, Pad>> entries);
     // A press or release from the controller connection `source` (0 when
     // the caller has none). A pad pressed is held until its release, or
     // until its connection goes (set_device, drop_input) or release_held().
@@ -92,6 +96,16 @@ public:
     std::expected<void, std::string> delete_preset(const std::string& name);
     std::optional<Preset> find_preset(const std::string& name) const;
     void activate(const Preset& preset);
+    // A whole board as activate() brings a preset's (every pad put out, all
+    // 64 LEDs sent), with `active` as the active preset, remembered when
+    // there is one; for taking a load back.
+    void load_board(const Board& board, std::optional<std::string> active);
+    // Takes back a save or a deletion of `name`: every preset of that name
+    // leaves the list, then each of `entries` goes back to its index (in the
+    // order given, ascending), and presets.json is rewritten. On a failed
+    // write the list stays as it was.
+    std::expected<void, std::string> put_back_presets(const std::string& name,
+                                                      std::span<const std::pair<std::size_t, Preset>> entries);
 
     // `repaint` must be callable from any thread.
     void attach_ui(std::function<void()> repaint);

@@ -52,11 +52,27 @@ bool key_pressed(ImGuiKey key) {
     return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false);
 }
 
-// The platform's copy and paste modifier held alone: Cmd on macOS, Ctrl
-// elsewhere, the same rule ImGui's text fields use.
-bool shortcut_modifier(const ImGuiIO& io) {
+// A letter ImGui has no name for, by the platform's key number, which for a
+// letter is its upper-case ASCII code (GLFW's key codes).
+bool letter_pressed(char upper) {
+    return ImGui::IsKeyPressed(upper, false);
+}
+
+// The platform's shortcut modifier: Cmd on macOS, Ctrl elsewhere, the same
+// rule ImGui's text fields use.
+bool command_key(const ImGuiIO& io) {
     const bool command = io.ConfigMacOSXBehaviors ? (io.KeySuper && !io.KeyCtrl) : (io.KeyCtrl && !io.KeySuper);
-    return command && !io.KeyAlt && !io.KeyShift;
+    return command && !io.KeyAlt;
+}
+
+// The shortcut modifier held alone, as copy and paste want it.
+bool shortcut_modifier(const ImGuiIO& io) {
+    return command_key(io) && !io.KeyShift;
+}
+
+// Neither the shortcut modifier nor Alt: a plain key, Shift allowed.
+bool no_command(const ImGuiIO& io) {
+    return !io.KeyCtrl && !io.KeySuper && !io.KeyAlt;
 }
 
 ImFont* font_or_default(ImFont* font) {
@@ -66,18 +82,6 @@ ImFont* font_or_default(ImFont* font) {
 // Text size of `text` drawn with `font` at `size` points.
 ImVec2 text_size(ImFont* font, float size, const char* text) {
     return font_or_default(font)->CalcTextSizeA(size, FLT_MAX, 0.0f, text);
-}
-
-// The positions of the rectangle that `a` and `b` span, corners included,
-// row by row from the top-left corner.
-std::vector<Position> pad_range(Position a, Position b) {
-    std::vector<Position> range;
-    const auto [top, bottom] = std::minmax(a.row, b.row);
-    const auto [left, right] = std::minmax(a.col, b.col);
-    for (int row = top; row <= bottom; ++row)
-        for (int col = left; col <= right; ++col)
-            range.push_back({row, col});
-    return range;
 }
 
 // "#RRGGBB" per colour, upper-case hexadecimal, joined by single blanks.
@@ -151,21 +155,128 @@ void App::logic() {
 
     if (const std::uint64_t activations = shared->tray_activations.load(); activations != seen_activations) {
         seen_activations = activations;
-        if (auto name = shared->active())
-            status = "Activated '" + *name + "'";
+        // The board and the active preset the last frame showed are what
+        // the activation replaced.
+        Step step;
+        step.kind = Step::Kind::Load;
+        step.before = layout_of(board);
+        step.active_before = seen_active_;
+        board = shared->board();
+        step.after = layout_of(board);
+        step.active_after = shared->active();
+        if (step.active_after) {
+            status = "Activated '" + *step.active_after + "'";
+            step.label = "Load '" + *step.active_after + "'";
+            history.record(std::move(step));
+        }
     }
 
-    if (!text_input_active()) {
-        const ImGuiIO& io = ImGui::GetIO();
-        if (shortcut_modifier(io) && key_pressed(ImGuiKey_C))
-            copy_pads();
-        if (shortcut_modifier(io) && key_pressed(ImGuiKey_V))
-            paste_pads();
-        if (key_pressed(ImGuiKey_Delete) || key_pressed(ImGuiKey_Backspace))
-            clear_pads();
-    }
+    if (!text_input_active())
+        editor_keys();
+
+    // Let go of the pointer's button, a drag of the colour controls ends.
+    if (!ImGui::IsMouseDown(ImGuiMouseButton_Left))
+        color_drag_ = false;
+
+    unsaved_ = board_differs_from_active();
+    if (tray)
+        tray->show_unsaved(unsaved_ ? shared->active() : std::nullopt);
 
     window_.request_repaint(500ms);
+}
+
+void App::editor_keys() {
+    const ImGuiIO& io = ImGui::GetIO();
+    if (shortcut_modifier(io) && key_pressed(ImGuiKey_C))
+        copy_pads();
+    if (shortcut_modifier(io) && key_pressed(ImGuiKey_V))
+        paste_pads();
+    if (key_pressed(ImGuiKey_Delete) || key_pressed(ImGuiKey_Backspace))
+        clear_pads();
+
+    if (shortcut_modifier(io) && key_pressed(ImGuiKey_Z))
+        undo();
+    else if (command_key(io) && ((io.KeyShift && key_pressed(ImGuiKey_Z)) || key_pressed(ImGuiKey_Y)))
+        redo();
+
+    if (shortcut_modifier(io) && key_pressed(ImGuiKey_A))
+        selection.select_all();
+    // Escape first closes the colour picker when it is open.
+    if (no_command(io) && !picker_open && key_pressed(ImGuiKey_Escape))
+        selection.clear();
+    struct Arrow {
+        ImGuiKey key;
+        int rows, cols;
+    };
+    for (const Arrow arrow : {Arrow{ImGuiKey_UpArrow, -1, 0}, Arrow{ImGuiKey_DownArrow, 1, 0},
+                              Arrow{ImGuiKey_LeftArrow, 0, -1}, Arrow{ImGuiKey_RightArrow, 0, 1}}) {
+        // Held down, an arrow repeats at the keyboard's rate.
+        if (no_command(io) && ImGui::IsKeyPressed(ImGui::GetKeyIndex(arrow.key), true))
+            selection.move(arrow.rows, arrow.cols, io.KeyShift);
+    }
+
+    if (shortcut_modifier(io) && letter_pressed('S')) {
+        if (const std::optional<std::string> active = shared->active())
+            save_board_as(*active);
+        else
+            status = "No active preset: type a name and press Save";
+    }
+    // As the tray's Quit: the window ends the program, handing the clipboard over.
+    if (shortcut_modifier(io) && letter_pressed('Q'))
+        window_.quit();
+}
+
+void App::record_pads(std::string label, const Layout& before, bool continued) {
+    Step step;
+    step.kind = Step::Kind::Pads;
+    step.label = std::move(label);
+    step.before = before;
+    step.after = layout_of(board);
+    if (step.before == step.after && !continued)
+        return;
+    step.active_before = step.active_after = shared->active();
+    if (continued)
+        history.record_continued(std::move(step));
+    else
+        history.record(std::move(step));
+}
+
+void App::undo() {
+    const Step* step = history.to_undo();
+    if (!step) {
+        status = "Nothing to undo";
+        return;
+    }
+    if (auto reverted = revert(*shared, *step); !reverted) {
+        status = "Undo failed: " + reverted.error();
+        return;
+    }
+    status = "Undid: " + step->label;
+    history.undone();
+    board = shared->board();
+}
+
+void App::redo() {
+    const Step* step = history.to_redo();
+    if (!step) {
+        status = "Nothing to redo";
+        return;
+    }
+    if (auto reapplied = reapply(*shared, *step); !reapplied) {
+        status = "Redo failed: " + reapplied.error();
+        return;
+    }
+    status = "Redid: " + step->label;
+    history.redone();
+    board = shared->board();
+}
+
+bool App::board_differs_from_active() const {
+    const std::optional<std::string> active = shared->active();
+    if (!active)
+        return false;
+    const std::optional<Preset> saved = shared->find_preset(*active);
+    return saved && layout_of(saved->to_board()) != layout_of(shared->board());
 }
 
 bool App::text_input_active() const {
@@ -191,6 +302,7 @@ void App::ui() {
     const float status_height = status_bar();
     central_area(status_height);
     ImGui::End();
+    seen_active_ = shared->active();
 }
 
 void App::header() {
@@ -322,16 +434,10 @@ void App::pad_grid() {
     }
 
     if (hovered) {
-        if (pressed_now) {
-            if (io.KeyShift && anchor) {
-                selection = pad_range(*anchor, *hovered);
-            } else {
-                anchor = hovered;
-                selection = {*hovered};
-            }
-        } else if (dragging && anchor) {
-            selection = pad_range(*anchor, *hovered);
-        }
+        if (pressed_now)
+            selection.press(*hovered, io.KeyShift);
+        else if (dragging)
+            selection.drag_to(*hovered);
     }
 
     ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -350,7 +456,7 @@ void App::pad_grid() {
             }
 
             const Position here{row, col};
-            const bool selected = std::ranges::find(selection, here) != selection.end();
+            const bool selected = selection.contains(here);
             const float thickness = selected || hovered == here ? 2.0f : 1.0f;
             const std::uint8_t alpha = selected ? 255 : hovered == here ? 160 : 24;
             // Stroked inside the pad's edge, so a thick outline never covers
@@ -364,15 +470,13 @@ void App::pad_grid() {
 }
 
 void App::copy_pads() {
-    std::optional<Position> origin = anchor;
-    if (!origin && !selection.empty())
-        origin = selection.front();
+    const std::optional<Position> origin = selection.current();
     if (!origin)
         return;
 
     clipboard.clear();
     std::vector<Rgb> colors;
-    for (const Position& position : selection) {
+    for (const Position& position : selection.pads()) {
         const Pad pad = board.pad(position.row, position.col);
         clipboard.push_back({position.row - origin->row, position.col - origin->col, pad});
         colors.push_back(pad.color);
@@ -382,6 +486,7 @@ void App::copy_pads() {
 }
 
 void App::paste_pads() {
+    const std::optional<Position> anchor = selection.anchor();
     if (!anchor)
         return;
     std::vector<std::pair<Position, Pad>> pads;
@@ -393,19 +498,24 @@ void App::paste_pads() {
     if (pads.empty())
         return;
 
-    selection.clear();
+    std::vector<Position> pasted;
     for (const auto& [target, pad] : pads)
-        selection.push_back(target);
+        pasted.push_back(target);
+    selection.set(std::move(pasted));
+    const Layout before = layout_of(shared->board());
     shared->set_pads(pads);
     board = shared->board();
+    record_pads("Paste " + std::to_string(pads.size()) + " pads", before);
 }
 
 void App::clear_pads() {
     if (selection.empty())
         return;
-    shared->set_colors(selection, Rgb{0, 0, 0});
+    const Layout before = layout_of(shared->board());
+    shared->set_colors(selection.pads(), Rgb{0, 0, 0});
     board = shared->board();
-    status = "Cleared " + std::to_string(selection.size()) + " pads";
+    status = "Cleared " + std::to_string(selection.pads().size()) + " pads";
+    record_pads("Clear " + std::to_string(selection.pads().size()) + " pads", before);
 }
 
 }  // namespace prismdeck

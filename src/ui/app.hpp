@@ -15,6 +15,8 @@
 #include "core/grid.hpp"
 #include "core/shared.hpp"
 #include "ui/color_picker.hpp"
+#include "ui/history.hpp"
+#include "ui/selection.hpp"
 #include "ui/tray.hpp"
 #include "ui/tray_icon.hpp"
 #include "ui/window_system.hpp"
@@ -58,6 +60,9 @@ inline constexpr const char* HINT_TEXT =
     "click to select  |  drag or shift-click for a range  |  Ctrl+C / Ctrl+V to copy pads  |  "
     "Delete to clear  |  M / T / R mark stateful pads";
 
+// The hover text of the mark beside the active preset while the board differs from it.
+inline constexpr const char* UNSAVED_HINT = "Unsaved changes: the pads differ from the saved preset (Ctrl+S saves)";
+
 // Where a frame drew the pad grid, in points from the window's top-left.
 struct GridGeometry {
     float left{};
@@ -86,6 +91,17 @@ public:
     void copy_pads();
     void paste_pads();
     void clear_pads();
+    // Takes back the last change made in the window or the tray, or does
+    // again the last one taken back; the status line says which.
+    void undo();
+    void redo();
+    // The board saved under `name`, over a preset of that name if there is
+    // one, which then becomes the active preset; whether it was written.
+    bool save_board_as(const std::string& name);
+
+    // Whether the board's colours or behaviours differ from the active
+    // preset as saved; false without an active preset. As of the last frame.
+    bool unsaved() const { return unsaved_; }
 
     // What the status line shows: the message, or the hint while there is none.
     const char* status_line() const { return status ? status->c_str() : HINT_TEXT; }
@@ -93,8 +109,7 @@ public:
 
     // The state of the window, all owned by the GUI thread; `shared` and
     // `show_requested` are also held by other threads.
-    std::optional<Position> anchor;     // last pad pressed without extending the selection
-    std::vector<Position> selection;    // in selection order, no position twice
+    Selection selection;
     std::vector<ClipEntry> clipboard;
     std::string preset_name;            // the preset-name field's text
     std::optional<Tray> tray;           // none without a status-bar icon
@@ -106,6 +121,7 @@ public:
     std::shared_ptr<std::atomic<bool>> show_requested;  // set by the tray thread
     std::shared_ptr<std::atomic<bool>> quit_requested;  // set by the tray thread at Quit
     std::uint64_t seen_activations{};   // tray activations already reported
+    History history;                    // this session's changes, for undo and redo
 
 private:
     void header();
@@ -115,6 +131,8 @@ private:
     void color_controls();
     void behavior_controls();
     void preset_panel();
+    void preset_name_field();
+    void preset_rows();
     // The picker's pop-up hanging off the swatch; the colour picked in it this frame.
     std::optional<Rgb> picker_popup(Rgb current, ImVec2 swatch_min, ImVec2 swatch_max);
     // A heading or note in the small, weak style.
@@ -122,9 +140,22 @@ private:
 
     // Whether a text field holds the keyboard, so typing is left to it.
     bool text_input_active() const;
+    // The keys of the editor, while no text field holds the keyboard.
+    void editor_keys();
+    // One step for the change of the pads made since the board was
+    // `before`; none when nothing changed. `continued` folds it into the
+    // last step when that one was the same kind, as a drag goes on.
+    void record_pads(std::string label, const Layout& before, bool continued = false);
+    // Whether the hub's board differs from the active preset as saved.
+    bool board_differs_from_active() const;
 
     WindowSystem& window_;
     GridGeometry grid_;  // of the last frame
+    // A colour change in a frame with the pointer's button down: the
+    // changes that follow until it is let go are the same step.
+    bool color_drag_ = false;
+    std::optional<std::string> seen_active_;  // the active preset as the last frame left it
+    bool unsaved_ = false;
 };
 
 }  // namespace prismdeck

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cfloat>
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,7 @@ constexpr float ROW_MIN_WIDTH = 60.0f;
 constexpr float DELETE_WIDTH = 28.0f;
 constexpr float ROW_TEXT_INSET = 8.0f;
 constexpr const char* DELETE_LABEL = "\u00D7";
+constexpr float UNSAVED_DOT_RADIUS = 3.5f;
 
 struct ModeChoice {
     const char* label;
@@ -142,9 +144,7 @@ void App::color_controls() {
     space(HEADING_SPACE);
 
     const bool nothing_selected = selection.empty();
-    std::optional<Position> current_pad = anchor;
-    if (!current_pad && !selection.empty())
-        current_pad = selection.front();
+    const std::optional<Position> current_pad = selection.current();
     const Rgb current = current_pad ? board.pad(current_pad->row, current_pad->col).color : Rgb{};
     std::optional<Rgb> picked;
 
@@ -185,8 +185,11 @@ void App::color_controls() {
     ImGui::EndDisabled();
 
     if (picked && !selection.empty()) {
-        shared->set_colors(selection, *picked);
+        const Layout before = layout_of(board);
+        shared->set_colors(selection.pads(), *picked);
         board = shared->board();
+        record_pads("Colour " + std::to_string(selection.pads().size()) + " pads", before, color_drag_);
+        color_drag_ = ImGui::IsMouseDown(ImGuiMouseButton_Left);
     }
 
     if (nothing_selected) {
@@ -236,10 +239,8 @@ void App::behavior_controls() {
     space(HEADING_SPACE);
 
     std::optional<PadMode> current;
-    if (anchor)
-        current = board.pad(anchor->row, anchor->col).mode;
-    else if (!selection.empty())
-        current = board.pad(selection.front().row, selection.front().col).mode;
+    if (const std::optional<Position> pad = selection.current())
+        current = board.pad(pad->row, pad->col).mode;
     std::optional<PadMode> chosen;
     const float width = ImGui::GetContentRegionAvail().x;
 
@@ -276,11 +277,14 @@ void App::behavior_controls() {
     ImGui::EndDisabled();
 
     if (chosen) {
+        const std::string done = std::to_string(selection.pads().size()) + " pads set to " + mode_name(*chosen);
         if (!selection.empty()) {
-            shared->set_modes(selection, *chosen);
+            const Layout before = layout_of(board);
+            shared->set_modes(selection.pads(), *chosen);
             board = shared->board();
+            record_pads(done, before);
         }
-        status = std::to_string(selection.size()) + " pads set to " + mode_name(*chosen);
+        status = done;
     }
 
     if (!selection.empty() && current && !current->is_static()) {
@@ -292,7 +296,12 @@ void App::behavior_controls() {
 void App::preset_panel() {
     weak_label("PRESETS");
     space(HEADING_SPACE);
+    preset_name_field();
+    space(NAME_LIST_SPACE);
+    preset_rows();
+}
 
+void App::preset_name_field() {
     // Narrower where the column is, so that "Save" stays beside it.
     const ImGuiStyle& style = ImGui::GetStyle();
     const float save_width = ImGui::CalcTextSize("Save").x + 2 * style.FramePadding.x;
@@ -307,18 +316,41 @@ void App::preset_panel() {
     ImGui::BeginDisabled(!name);
     const bool save_clicked = ImGui::Button("Save");
     ImGui::EndDisabled();
-    if ((save_clicked || entered) && name) {
-        if (auto saved = shared->save_preset(Preset(*name, board))) {
-            shared->set_active(*name);
-            presets::save_last_name(*name);
-            preset_name.clear();
-            status = "Saved '" + *name + "'";
-        } else {
-            status = "Save failed: " + saved.error();
-        }
-    }
+    if ((save_clicked || entered) && name && save_board_as(*name))
+        preset_name.clear();
+}
 
-    space(NAME_LIST_SPACE);
+bool App::save_board_as(const std::string& name) {
+    // What the save replaces, to put back on undo.
+    ListChange change{name, {}, Preset(name, shared->board())};
+    const std::vector<Preset> list = shared->presets();
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i].name == name)
+            change.removed.push_back({i, list[i]});
+    const std::optional<std::string> active_before = shared->active();
+
+    auto saved = shared->save_preset(*change.added);
+    if (!saved) {
+        status = "Save failed: " + saved.error();
+        return false;
+    }
+    shared->set_active(name);
+    presets::save_last_name(name);
+    status = "Saved '" + name + "'";
+
+    Step step;
+    step.kind = Step::Kind::List;
+    step.label = "Save '" + name + "'";
+    step.before = step.after = layout_of(board);
+    step.active_before = active_before;
+    step.active_after = name;
+    step.list = std::move(change);
+    history.record(std::move(step));
+    return true;
+}
+
+void App::preset_rows() {
+    const ImGuiStyle& style = ImGui::GetStyle();
     const std::vector<Preset> list = shared->presets();
     const std::optional<std::string> active = shared->active();
     if (list.empty()) {
@@ -327,7 +359,7 @@ void App::preset_panel() {
     }
 
     std::optional<Preset> to_activate;
-    std::optional<std::string> to_delete;
+    std::optional<std::size_t> to_delete;
     const auto rows = static_cast<float>(list.size());
     const float rows_height = rows * ROW_HEIGHT + (rows - 1) * style.ItemSpacing.y;
     // Never taller than the room left in the column either, so that the
@@ -341,6 +373,8 @@ void App::preset_panel() {
     const float row_width = std::max(ROW_MIN_WIDTH, ImGui::GetContentRegionAvail().x - DELETE_WIDTH -
                                                         style.ItemSpacing.x);
     ImDrawList* draw = ImGui::GetWindowDrawList();
+    // The mark goes on the first row of the active name, the one a load takes.
+    bool marked = false;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const Preset& preset = list[i];
         // Rows are told apart by their place: a name may hold "##", "###" or
@@ -360,30 +394,62 @@ void App::preset_panel() {
         }
         if (selected)
             draw->AddRect(min, max, ImGui::GetColorU32(ImGuiCol_ButtonActive), style.FrameRounding);
+        float text_right = max.x - ROW_TEXT_INSET;
+        if (selected && unsaved_ && !marked) {
+            marked = true;
+            // A dot at the row's right end, the name making room for it.
+            const ImVec2 dot{max.x - ROW_TEXT_INSET - UNSAVED_DOT_RADIUS, (min.y + max.y) / 2};
+            draw->AddCircleFilled(dot, UNSAVED_DOT_RADIUS, ImGui::GetColorU32(ImGuiCol_Text));
+            text_right = dot.x - UNSAVED_DOT_RADIUS - ROW_TEXT_INSET;
+            if (hovered && std::abs(ImGui::GetIO().MousePos.x - dot.x) <= UNSAVED_DOT_RADIUS + ROW_TEXT_INSET)
+                ImGui::SetTooltip("%s", UNSAVED_HINT);
+        }
         const float text_y = min.y + (ROW_HEIGHT - ImGui::GetFontSize()) / 2;
         const std::string line = one_line(preset.name);
         window_.need_glyphs(line);
-        text_with_ellipsis(draw, {min.x + ROW_TEXT_INSET, text_y}, max.x - ROW_TEXT_INSET,
-                           ImGui::GetColorU32(ImGuiCol_Text), line);
+        text_with_ellipsis(draw, {min.x + ROW_TEXT_INSET, text_y}, text_right, ImGui::GetColorU32(ImGuiCol_Text),
+                           line);
 
         ImGui::SameLine();
         if (ImGui::Button(DELETE_LABEL, {DELETE_WIDTH, ROW_HEIGHT}))
-            to_delete = preset.name;
+            to_delete = i;
         hover_text("Delete preset");
         ImGui::PopID();
     }
     ImGui::EndChild();
 
     if (to_activate) {
+        Step step;
+        step.kind = Step::Kind::Load;
+        step.label = "Load '" + to_activate->name + "'";
+        step.before = layout_of(board);
+        step.active_before = active;
         shared->activate(*to_activate);
         board = shared->board();
+        step.after = layout_of(board);
+        step.active_after = to_activate->name;
+        history.record(std::move(step));
         status = "Loaded '" + to_activate->name + "'";
     }
     if (to_delete) {
-        if (auto deleted = shared->delete_preset(*to_delete))
-            status = "Deleted '" + *to_delete + "'";
-        else
+        const std::string name = list[*to_delete].name;
+        ListChange change{name, {}, std::nullopt};
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (list[i].name == name)
+                change.removed.push_back({i, list[i]});
+        if (auto deleted = shared->delete_preset(name)) {
+            status = "Deleted '" + name + "' \u2014 Ctrl+Z to undo";
+            Step step;
+            step.kind = Step::Kind::List;
+            step.label = "Delete '" + name + "'";
+            step.before = step.after = layout_of(board);
+            step.active_before = active;
+            step.active_after = shared->active();
+            step.list = std::move(change);
+            history.record(std::move(step));
+        } else {
             status = "Delete failed: " + deleted.error();
+        }
     }
 }
 

@@ -19,8 +19,11 @@ constexpr std::string_view SHOW_ID = "show";
 constexpr std::string_view QUIT_ID = "quit";
 constexpr std::string_view PRESET_PREFIX = "preset:";
 
-std::string tooltip(bool connected) {
-    return connected ? "Prismdeck — APC Mini connected" : "Prismdeck — APC Mini disconnected";
+std::string tooltip(bool connected, const std::optional<std::string>& unsaved) {
+    std::string text = connected ? "Prismdeck — APC Mini connected" : "Prismdeck — APC Mini disconnected";
+    if (unsaved)
+        text += " — '" + *unsaved + "' has unsaved changes";
+    return text;
 }
 
 }  // namespace
@@ -142,7 +145,7 @@ Tray::Tray(TrayIcon& icon, std::shared_ptr<Shared> shared, std::shared_ptr<std::
             events->handle(*event);
     });
     const bool connected = shared_->connected.load();
-    icon_.start(tooltip(connected), build_menu(connected, shared_->presets()),
+    icon_.start(tooltip(connected, unsaved_), build_menu(connected, shared_->presets()),
                 {.chosen = [events = events_](const MenuEvent& event) { events->send(event); },
                  // A click on the icon asks for the window like Show Window,
                  // in turn with the choices before it, but carries no time.
@@ -161,8 +164,15 @@ void Tray::refresh_if_dirty() {
     if (!shared_->tray_dirty.exchange(false))
         return;
     const bool connected = shared_->connected.load();
-    icon_.set_tooltip(tooltip(connected));
+    icon_.set_tooltip(tooltip(connected, unsaved_));
     icon_.set_menu(build_menu(connected, shared_->presets()));
+}
+
+void Tray::show_unsaved(std::optional<std::string> preset) {
+    if (preset == unsaved_)
+        return;
+    unsaved_ = std::move(preset);
+    icon_.set_tooltip(tooltip(shared_->connected.load(), unsaved_));
 }
 
 bool Tray::hosted() const {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 #include <thread>
 
@@ -34,6 +36,11 @@ public:
     // on the window thread every frame.
     void refresh_if_dirty();
 
+    // The tooltip tells of unsaved changes to the named preset, or of none.
+    // Called on the window thread every frame; changes the tooltip only
+    // when this changes.
+    void show_unsaved(std::optional<std::string> preset);
+
     // Whether a status-bar host shows the icon right now. It stops when the
     // desktop's last host or its watcher goes away (the window is then asked
     // to show itself, without the focus: `take_reveal_request`) and comes
@@ -60,6 +67,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<Events> events_;  // also held by the icon's handlers
     std::thread thread_;              // the tray event thread
+    std::optional<std::string> unsaved_;  // the window thread's only
 };
 
 // The whole tray menu: status line, Show Window, the presets in list order

@@ -27,23 +27,9 @@ namespace {
 
 using namespace prismdeck::testing;
 
-// Whether a new JACK client opens within a second, tried in a child process
-// so that a wedged library cannot hang the test.
-bool jack_client_opens() {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        jack_client_t* client = jack_client_open("prismdeck_exit_check", JackNoStartServer, nullptr);
-        if (client != nullptr) jack_client_close(client);
-        ::_exit(client != nullptr ? 0 : 1);
-    }
-    if (pid < 0) return false;
-    if (!reap(pid, 1s)) {
-        ::kill(pid, SIGKILL);
-        reap(pid, 5s);
-        return false;
-    }
-    return true;
-}
+// Whether a new JACK client opens; a wedged library never lets it, so the
+// limit only has to outlast a busy machine.
+bool jack_client_opens() { return try_jack_client(10s) == JackOpen::opens; }
 
 // Whether the process at `pid` blocks SIGTERM, SIGINT and SIGHUP: it has
 // reached main(), which takes them over. Before that a signal ends any

@@ -47,6 +47,32 @@ inline int count_entries(const char* folder) {
     return count - (std::string_view(folder) == "/proc/self/fd" ? 1 : 0);  // the folder's own descriptor
 }
 
+// What a new JACK client meets, tried in a child process so that a wedged
+// library cannot hang the caller. libjack opens a database shared by every
+// JACK program of the user (/dev/shm/jack_db-<uid>) while it opens a client,
+// server or not; a process killed in the middle of that leaves its lock held
+// for good, and every later jack_client_open of any program waits on it.
+enum class JackOpen { opens, refused, hangs };
+
+inline JackOpen try_jack_client(std::chrono::milliseconds limit = 5s) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        jack_set_error_function([](const char*) {});
+        jack_set_info_function([](const char*) {});
+        jack_client_t* client = jack_client_open("prismdeck_check", JackNoStartServer, nullptr);
+        if (client != nullptr) jack_client_close(client);
+        ::_exit(client != nullptr ? 0 : 1);
+    }
+    if (pid < 0) return JackOpen::refused;
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+        ::kill(pid, SIGKILL);
+        reap(pid, 5s);
+        return JackOpen::hangs;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? JackOpen::opens : JackOpen::refused;
+}
+
 // A JACK server for this test: `jackd -n prismdeck-test -d dummy`, no sound
 // card needed. JACK_DEFAULT_SERVER names it in this process's environment, so
 // every client the process creates, and every child it starts, reaches it.
@@ -162,6 +188,13 @@ private:
     }
 
     void start(const std::string& jackd, int retries = 5) {
+        // Every client below, the harness's own included, would wait for ever.
+        if (try_jack_client() == JackOpen::hangs) {
+            error_ = "no JACK client can open: a JACK program was killed while opening one and left the lock of "
+                     "/dev/shm/jack_db-" + std::to_string(::getuid()) +
+                     " held; with no JACK program running, remove that folder";
+            return;
+        }
         std::string log_template = temp_folder() + "/prismdeck-jackd-XXXXXX";
         const int log_fd = ::mkostemp(log_template.data(), O_CLOEXEC);
         if (log_fd < 0) {

@@ -71,6 +71,24 @@ protected:
         std::this_thread::sleep_for(300ms);
     }
 
+    // Keys as xdotool names them ("ctrl+s"), to the window under the pointer.
+    void keys(const std::string& names) {
+        const std::string command = "DISPLAY=" + x_->name() + " " + XDOTOOL + " key " + names;
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        std::this_thread::sleep_for(300ms);
+    }
+
+    // Pad (0, 0) of the preset named `name` in the file, as it is now.
+    std::optional<prismdeck::Pad> saved_first_pad(const std::string& name) {
+        std::ifstream in(data_folder() / "presets.json");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (const auto presets = prismdeck::presets::from_json(text))
+            for (const prismdeck::Preset& p : *presets)
+                if (p.name == name)
+                    return p.to_board().pad(0, 0);
+        return std::nullopt;
+    }
+
     unsigned long pixel_at(int x, int y) {
         return window_id().empty() ? 0 : prismdeck::testing::pixel_at(display(), *window_, x, y);
     }
@@ -304,6 +322,45 @@ TEST_F(PanelsXvfbTest, DrawsANameInFourScripts) {
     const fs::path screenshot = fs::path(PRISMDECK_BUILD_DIR) / "prismdeck-scripts.png";
     EXPECT_EQ(take_screenshot(*x_, screenshot, *window_), 0);
     EXPECT_GT(fs::exists(screenshot) ? fs::file_size(screenshot) : 0, 0u);
+}
+
+// The editor's keys through the real window and keyboard: Delete clears the
+// selected pad, Ctrl+S saves the board over the active preset, Ctrl+Z takes
+// that save back (the file holds the old preset again) and Ctrl+Q ends the
+// program as the tray's Quit does.
+TEST_F(PanelsXvfbTest, CtrlSSavesOverTheActivePresetCtrlZTakesItBackCtrlQQuits) {
+    using prismdeck::Rgb;
+    const std::vector<prismdeck::Preset> presets{preset("Live", {{{0, 0}, {Rgb{255, 0, 0}, {}}}}),
+                                                 preset("Other", {})};
+    std::ofstream(data_folder() / "presets.json") << prismdeck::presets::to_json(presets);
+    std::ofstream(data_folder() / "last_preset.txt") << "Live\n";
+
+    start_app();
+    ASSERT_FALSE(window_id().empty()) << app_log();
+    const int grid_top = find_grid_top(0xFF0000);
+    ASSERT_GT(grid_top, 0) << "pad (0, 0) is not red\n" << app_log();
+    const auto [x, y] = pad(grid_top, 0, 0);
+    click(x, y);
+    keys("Delete");
+    const auto shown = [&] { return pixel_at(static_cast<int>(x), static_cast<int>(y)); };
+    ASSERT_TRUE(eventually([&] { return shown() == 0; })) << "pad (0, 0) was not cleared\n" << app_log();
+    EXPECT_EQ(saved_first_pad("Live")->color, (Rgb{255, 0, 0})) << "not saved yet";
+
+    keys("ctrl+s");
+    EXPECT_TRUE(eventually([&] { return saved_first_pad("Live")->color == Rgb{0, 0, 0}; })) << app_log();
+    EXPECT_EQ(saved_names(), (std::vector<std::string>{"Other", "Live"}));
+
+    keys("ctrl+z");
+    EXPECT_TRUE(eventually([&] { return saved_names() == std::vector<std::string>{"Live", "Other"}; }))
+        << "the old preset back in its place\n" << app_log();
+    EXPECT_EQ(saved_first_pad("Live")->color, (Rgb{255, 0, 0}));
+    EXPECT_EQ(shown(), 0u) << "the board stays as it was saved";
+
+    keys("ctrl+q");
+    const auto status = app_->wait(20s);
+    ASSERT_TRUE(status) << "still running after Ctrl+Q\n" << app_log();
+    ASSERT_TRUE(WIFEXITED(*status)) << app_log();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << app_log();
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#include "ui/history.hpp"
+
+#include <utility>
+
+#include "core/presets.hpp"
+#include "core/shared.hpp"
+
+namespace prismdeck {
+
+void History::record(Step step) {
+    steps_.erase(steps_.begin() + static_cast<std::ptrdiff_t>(done_), steps_.end());
+    steps_.push_back(std::move(step));
+    while (steps_.size() > limit_)
+        steps_.pop_front();
+    done_ = steps_.size();
+}
+
+void History::record_continued(Step step) {
+    if (done_ == 0 || done_ != steps_.size() || steps_.back().kind != step.kind) {
+        record(std::move(step));
+        return;
+    }
+    Step& last = steps_.back();
+    last.label = std::move(step.label);
+    last.after = step.after;
+    last.active_after = std::move(step.active_after);
+}
+
+const Step* History::to_undo() const {
+    return done_ > 0 ? &steps_[done_ - 1] : nullptr;
+}
+
+const Step* History::to_redo() const {
+    return done_ < steps_.size() ? &steps_[done_] : nullptr;
+}
+
+void History::undone() {
+    if (done_ > 0)
+        --done_;
+}
+
+void History::redone() {
+    if (done_ < steps_.size())
+        ++done_;
+}
+
+Layout layout_of(const Board& board) {
+    return board.pads;
+}
+
+namespace {
+
+// Brings the board from `from` to `to`: for a pads step only the pads that
+// differ between the two, for a load the whole board.
+void put_layout(Shared& shared, Step::Kind kind, const Layout& from, const Layout& to,
+                const std::optional<std::string>& active) {
+    if (kind == Step::Kind::Load) {
+        Board board;
+        board.pads = to;
+        shared.load_board(board, active);
+        return;
+    }
+    std::vector<std::pair<Position, Pad>> changed;
+    for (int row = 0; row < GRID_SIZE; ++row)
+        for (int col = 0; col < GRID_SIZE; ++col)
+            if (from[row][col] != to[row][col])
+                changed.push_back({{row, col}, to[row][col]});
+    if (!changed.empty())
+        shared.restore_pads(changed);
+}
+
+// The active preset after a list step, remembered for the next start as a
+// save or a load remembers it.
+void put_active(Shared& shared, const std::optional<std::string>& active) {
+    if (active)
+        presets::save_last_name(*active);
+    shared.set_active(active);
+}
+
+}  // namespace
+
+std::expected<void, std::string> revert(Shared& shared, const Step& step) {
+    if (step.kind == Step::Kind::List && step.list) {
+        std::vector<std::pair<std::size_t, Preset>> entries;
+        for (const PlacedPreset& placed : step.list->removed)
+            entries.emplace_back(placed.index, placed.preset);
+        if (auto put = shared.put_back_presets(step.list->name, entries); !put)
+            return put;
+        put_active(shared, step.active_before);
+        return {};
+    }
+    put_layout(shared, step.kind, step.after, step.before, step.active_before);
+    return {};
+}
+
+std::expected<void, std::string> reapply(Shared& shared, const Step& step) {
+    if (step.kind == Step::Kind::List && step.list) {
+        auto done = step.list->added ? shared.save_preset(*step.list->added) : shared.delete_preset(step.list->name);
+        if (!done)
+            return done;
+        put_active(shared, step.active_after);
+        return {};
+    }
+    put_layout(shared, step.kind, step.before, step.after, step.active_after);
+    return {};
+}
+
+}  // namespace prismdeck
