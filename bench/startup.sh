@@ -9,10 +9,13 @@
 #
 #   bench/startup.sh [BUILD_DIR] [RUNS]     (defaults: build 10)
 #
-# Prismdeck runs twice over: with no presets, and with a preset list whose
-# names need fonts beyond the window's own (CJK, Arabic, symbols), so that
-# the fallback fonts are looked up and merged. It has no session bus (no
-# tray) and no MIDI controller, as in the window tests. Needs Xvfb.
+# Prismdeck runs three times over: with no presets, and with a preset list
+# whose names need fonts beyond the window's own (CJK, Arabic, symbols), so
+# that the fallback fonts are looked up and merged, both without a session
+# bus (no tray; the single-instance check takes the lock file); and with no
+# presets on a private session bus, where it claims the session's name and
+# its tray waits for a status bar. No MIDI controller, as in the window
+# tests. Needs Xvfb, and dbus-daemon for the last.
 # The goal (issue 11): Prismdeck's medians at most 1.15 x the minimal
 # window's time and at most 15 MB more memory.
 set -euo pipefail
@@ -28,8 +31,10 @@ done
 
 temp=$(mktemp -d /tmp/prismdeck-startup-XXXXXX)
 xvfb_pid=
+bus_pid=
 cleanup() {
     [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+    [[ -n $bus_pid ]] && kill "$bus_pid" 2>/dev/null && wait "$bus_pid" 2>/dev/null
     rm -rf "$temp"
 }
 trap cleanup EXIT
@@ -42,8 +47,16 @@ for _ in $(seq 100); do [[ -s $temp/display ]] && break; sleep 0.1; done
 DISPLAY=:$(head -n1 "$temp/display")
 export DISPLAY
 
+bus=
+if command -v dbus-daemon >/dev/null; then
+    dbus-daemon --session --nofork --print-address=1 >"$temp/bus-address" 2>/dev/null &
+    bus_pid=$!
+    for _ in $(seq 100); do [[ -s $temp/bus-address ]] && break; sleep 0.1; done
+    bus=$(head -n1 "$temp/bus-address")
+fi
+
 mkdir -p "$temp/results"
-for case in plain scripts; do
+for case in plain scripts bus; do
     mkdir -p "$temp/$case/home" "$temp/$case/data/Prismdeck"
 done
 printf '%s' '[{"name":"日本語 — Ελληνικά — العربية — ✓","grid":[]},{"name":"한국어 ไทย עברית","grid":[]},{"name":"Live","grid":[]}]' \
@@ -72,6 +85,10 @@ for _ in $(seq "$runs"); do
     run plain Prismdeck "$prismdeck" $(prismdeck_env plain)
     # shellcheck disable=SC2046
     run scripts Prismdeck "$prismdeck" $(prismdeck_env scripts)
+    if [[ -n $bus ]]; then
+        # shellcheck disable=SC2046
+        run bus Prismdeck "$prismdeck" $(prismdeck_env bus) DBUS_SESSION_BUS_ADDRESS="$bus"
+    fi
 done
 
 # summary <label>: median and range of each figure, one line.
@@ -99,12 +116,12 @@ PY
 echo
 echo "medians (min-max): map = exec -> window mapped, frame = exec -> first frame,"
 echo "cpu = processor time by the first frame, rss / hwm = resident / peak memory a second later"
-for label in minimal plain scripts; do
+for label in minimal plain scripts bus; do
     [[ -s $temp/results/$label ]] && summary "$label"
 done
 echo
 read -r base_ms base_cpu base_kb < <(medians minimal)
-for label in plain scripts; do
+for label in plain scripts bus; do
     [[ -s $temp/results/$label ]] || continue
     read -r ms cpu kb < <(medians "$label")
     python3 - "$label" "$ms" "$cpu" "$kb" "$base_ms" "$base_cpu" "$base_kb" <<'PY'

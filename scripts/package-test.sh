@@ -46,7 +46,14 @@ echo "$deb"
 
 echo "--- the desktop entry and the metadata in the package"
 dpkg-deb -x "$deb" "$temp/tree"
-desktop-file-validate "$temp/tree$PREFIX/share/applications/$APP_ID.desktop" || fail "desktop-file-validate"
+# SingleMainWindow came with version 1.5 of the desktop entry format, after
+# Debian 12's validator (0.26), which takes it for an unknown key: that one
+# complaint is let through, any other fails.
+desktop-file-validate "$temp/tree$PREFIX/share/applications/$APP_ID.desktop" >"$temp/desktop.log" 2>&1 || true
+if grep -v 'key "SingleMainWindow" in group "Desktop Entry"' "$temp/desktop.log" | grep -q .; then
+    cat "$temp/desktop.log"
+    fail "desktop-file-validate"
+fi
 # The whole tree rather than the metadata alone: the desktop entry it names
 # as its launchable must be in the package too.
 appstreamcli validate-tree --no-net "$temp/tree" || fail "appstreamcli validate-tree"

@@ -1,9 +1,13 @@
-// Start-up: the hub, the device watcher, then the window on the main thread
-// until it closes. Here the platform's services meet the program's window
-// and tray, which know them only by their interfaces.
+// Start-up: the command line, the claim on the desktop session, the hub, the
+// device watcher, then the window on the main thread until it closes. Here
+// the platform's services meet the program's window and tray, which know
+// them only by their interfaces.
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 #include "core/data_folder.hpp"
 #include "core/exit.hpp"
@@ -12,14 +16,69 @@
 #include "platform/glfw_window.hpp"
 #include "platform/icon.hpp"
 #include "platform/midi_service.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/sni_tray.hpp"
 #include "ui/app.hpp"
 
-int main() {
+namespace {
+
+constexpr const char* USAGE =
+    "Usage: prismdeck [--help | --version]\n"
+    "Paint the pads of an APC mini mk2 and give each one a behaviour.\n"
+    "\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "One Prismdeck runs per desktop session: starting it again shows the\n"
+    "window of the one running.\n";
+
+// The answer to the command line, when it is one: the exit status.
+std::optional<int> answer_command_line(int argc, char** argv) {
+    if (argc < 2) return std::nullopt;
+    const std::string_view option = argv[1];
+    if (argc == 2 && option == "--help") {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    if (argc == 2 && option == "--version") {
+        std::puts("prismdeck " PRISMDECK_VERSION);
+        return 0;
+    }
+    if (option == "--help" || option == "--version")
+        std::fprintf(stderr, "prismdeck: %s takes nothing after it\n", argv[1]);
+    else
+        std::fprintf(stderr, "prismdeck: unknown option %s\n", argv[1]);
+    std::fputs("Try 'prismdeck --help'.\n", stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
     using namespace prismdeck;
 
-    // Resolved (and created) once; everything after takes it as a value.
-    const auto data_folder = presets::prepare_data_folder();
+    if (auto status = answer_command_line(argc, argv)) return *status;
+    // Before any thread exists, so that every one started later leaves the
+    // three signals to the thread that ends the program in order.
+    quit_on_signals();
+
+    // A second Prismdeck would drive the controller's lights against the
+    // first and write the same preset file: the one running shows its window.
+    // Only the path: the store's own set-up (folder, older files moved in)
+    // is for the instance that stays.
+    const auto data_folder = presets::data_folder_path();
+    auto claim = platform::claim_instance(data_folder / "instance.lock");
+    if (const auto* other = std::get_if<platform::AlreadyRunning>(&claim)) {
+        if (other->activated) return 0;
+        std::fputs("Prismdeck is already running\n", stderr);
+        if (!other->why.empty()) std::fprintf(stderr, "prismdeck: %s\n", other->why.c_str());
+        return 1;
+    }
+    auto& instance = std::get<platform::Instance>(claim);
+
+    // Made (0700, older files moved in) by the instance that stays;
+    // everything after takes the folder as a value.
+    presets::prepare_data_folder(data_folder);
     auto shared = std::make_shared<Shared>(data_folder);
     shared->use_settings(settings::Store(data_folder / settings::FILE_NAME));
 
@@ -63,7 +122,23 @@ int main() {
     {
         sni::StatusIcon tray_icon(sni::program_item(icon ? &*icon : nullptr));
         App app(**window, std::move(shared), &tray_icon);
+        // A signal ends the program through the window from now on, as the
+        // tray's Quit does, so that the clipboard is handed over.
+        set_quit_request([quit = app.quit_requested, hub = app.shared] {
+            quit->store(true);
+            hub->wake_ui();
+        });
+        // A second launch is a user's action: the window and the focus.
+        instance.on_activate([&app](std::uint32_t activation_time) {
+            if (app.tray) {
+                app.tray->request_show(activation_time);
+            } else {
+                app.show_requested->store(true);
+                app.shared->wake_ui();
+            }
+        });
         (*window)->run(app);
+        instance.on_activate(nullptr);
     }
     run_before_exit();
     return 0;

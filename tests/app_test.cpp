@@ -293,6 +293,36 @@ TEST_F(AppTest, AShowRequestShowsAndFocusesTheWindowOnce) {
     EXPECT_FALSE(app.show_requested->load());
 }
 
+// The status bar went away (a panel restart, log-out): the hidden window
+// comes back, but the keyboard stays where the person is typing. A user's
+// action outside the tray (a second launch) does ask for the focus.
+TEST_F(AppTest, AShowForAHostLostTakesNoFocus) {
+    struct Case {
+        const char* name;
+        bool host_lost;
+        bool second_launch;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"the host went", true, false, {"show"}},
+        {"a second launch", false, true, {"show", "focus"}},
+        {"both before the same frame", true, true, {"show", "focus"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window_ = FakeWindow{};
+        App& app = open(true);
+        if (c.host_lost) tray_icon_.handlers.host_lost();
+        if (c.second_launch) app.tray->request_show(4242);
+        frame();
+        frame();
+        EXPECT_EQ(window_.calls, c.calls);
+        if (c.second_launch) {
+            EXPECT_EQ(window_.focus_times, std::vector<std::uint32_t>{4242});
+        }
+    }
+}
+
 TEST_F(AppTest, ClosingEndsTheProgramWhileNoHostShowsTheTray) {
     // The tray exists, but no status bar shows it (yet, or any more).
     App& app = open(true);

@@ -3,6 +3,7 @@
 #include "ui/tray.hpp"
 
 #include <gtest/gtest.h>
+#include <libdbusmenu-glib/menuitem.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 
 #include "fake_tray_icon.hpp"
 #include "platform/icon.hpp"
+#include "platform/sni_menu.hpp"
+#include "platform/sni_registration.hpp"
 #include "platform/sni_tray.hpp"
 #include "session_bus.hpp"
 
@@ -393,8 +396,10 @@ TEST_F(TrayTest, ClickingTheIconShowsTheWindow) {
 TEST_F(TrayTest, WatcherLeavingShowsTheWindowAndANewOneGetsTheItemAgain) {
     make_tray();
     watcher_.reset();
-    EXPECT_TRUE(eventually([&] { return show_requested_->load(); }));
+    // Shown, but nobody asked for the focus.
+    EXPECT_TRUE(eventually([&] { return tray_->take_reveal_request(); }));
     EXPECT_TRUE(eventually([&] { return *repaints_ >= 1; }));
+    EXPECT_FALSE(show_requested_->load());
     EXPECT_FALSE(tray_->hosted());
 
     start_watcher();
@@ -417,20 +422,48 @@ TEST_F(TrayTest, HostedOnlyWhileTheWatcherReportsAHost) {
     const int queries = watcher_->host_queries();
     watcher_->remove_host();
     ASSERT_TRUE(eventually([&] { return watcher_->host_queries() > queries; }));
-    EXPECT_FALSE(eventually([&] { return show_requested_->load(); }, 300ms));
+    EXPECT_FALSE(eventually([&] { return tray_->take_reveal_request(); }, 300ms));
     EXPECT_TRUE(tray_->hosted());
 
-    // The last one goes: the window must come back, as nothing else could bring it.
+    // The last one goes: the window must come back, as nothing else could
+    // bring it, but without the focus.
     watcher_->remove_host();
-    EXPECT_TRUE(eventually([&] { return show_requested_->load(); }));
+    EXPECT_TRUE(eventually([&] { return tray_->take_reveal_request(); }));
     EXPECT_TRUE(eventually([&] { return *repaints_ >= 1; }));
     EXPECT_FALSE(tray_->hosted());
-    EXPECT_EQ(tray_->activation_time(), 0u);
+    EXPECT_FALSE(show_requested_->load());
 
-    show_requested_->store(false);
     watcher_->add_host();
     EXPECT_TRUE(eventually([&] { return tray_->hosted(); }));
-    EXPECT_FALSE(show_requested_->load());
+    EXPECT_FALSE(tray_->take_reveal_request());
+}
+
+// A status bar that starts after the program (at log-in, autostarted
+// programs often win the race), or one that refused the item and is
+// replaced: the next watcher to appear gets the item.
+TEST_F(TrayTest, AWatcherThatComesLaterGetsTheItem) {
+    struct Case {
+        const char* name;
+        bool watcher_at_start;  // refusing, else none at all
+        const char* first_answer;
+    };
+    const Case cases[] = {
+        {"no watcher at start", false, "no status notifier watcher yet; the icon appears when a status bar starts"},
+        {"a watcher that refuses", true, "registration refused: registrations are closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        watcher_.reset();
+        if (c.watcher_at_start) start_watcher(true);
+        start_tray();
+        EXPECT_EQ(icon_->wait_until_started(), c.first_answer);
+        EXPECT_FALSE(tray_->hosted());
+
+        start_watcher();
+        ASSERT_TRUE(eventually([&] { return !watcher_->registrations().empty(); }));
+        EXPECT_EQ(watcher_->registrations().front().service, icon_->bus_name());
+        EXPECT_TRUE(eventually([&] { return tray_->hosted(); }));
+    }
 }
 
 TEST_F(TrayTest, CreatingTheTrayNeverWaitsForTheBus) {
@@ -554,30 +587,22 @@ TEST_F(TrayTest, NoTrayWithoutAHostThatCanShowIt) {
     struct Case {
         const char* name;
         std::map<std::string, std::optional<std::string>> env;
-        bool refusing_watcher;
         std::string message;  // the whole standard error, or its start when ending in '('
     };
     const std::vector<Case> cases = {
         {"no session bus",
          {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", runtime_dir}, {"DISPLAY", std::nullopt}},
-         false,
          "tray: failed to create icon: no session bus ("},
         {"a session bus address that leads nowhere",
          {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (data_home_ / "missing").string()}},
-         false,
          "tray: failed to create icon: no session bus ("},
+        // Not a failure: the icon waits for a status bar (AWatcherThatComesLaterGetsTheItem).
         {"a bus without a watcher",
          {{"DBUS_SESSION_BUS_ADDRESS", bare.address()}},
-         false,
-         "tray: failed to create icon: no status notifier host\n"},
-        {"a watcher that refuses the item",
-         {},
-         true,
-         "tray: failed to create icon: registration failed: registrations are closed\n"},
+         "tray: no status notifier watcher yet; the icon appears when a status bar starts\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        start_watcher(c.refusing_watcher);
         Child program({TRAY_HELPER}, c.env);
         auto status = program.wait();
         ASSERT_TRUE(status.has_value()) << "still running";
@@ -611,6 +636,107 @@ TEST(SniPixmap, ReordersRgbaIntoNetworkOrderArgb) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint8_t> pixels(c.bytes);
         EXPECT_FALSE(sni::pixmap_from_rgba(pixels, c.width, c.height));
+    }
+}
+
+// The menu as libdbusmenu items, read and clicked without a bus.
+TEST(SniMenu, LabelsAsTypedAndOnlyEnabledItemsReport) {
+    std::vector<MenuEvent> chosen;
+    const sni::ChosenHandler record = [&](const MenuEvent& event) { chosen.push_back(event); };
+    const Menu menu = {MenuItem::item("Off", "off", false), MenuItem::separator(), MenuItem::item("a_b", "ab"),
+                       MenuItem::submenu("Presets", {MenuItem::item("_P_", "preset:_P_")})};
+    DbusmenuMenuitem* root = sni::build_menu_root(menu, record);
+
+    std::vector<std::string> labels;
+    std::vector<DbusmenuMenuitem*> items;
+    const auto walk = [&](auto& self, DbusmenuMenuitem* parent) -> void {
+        for (GList* child = dbusmenu_menuitem_get_children(parent); child; child = child->next) {
+            auto* item = static_cast<DbusmenuMenuitem*>(child->data);
+            const char* label = dbusmenu_menuitem_property_get(item, DBUSMENU_MENUITEM_PROP_LABEL);
+            labels.push_back(label ? label : "---");
+            items.push_back(item);
+            self(self, item);
+        }
+    };
+    walk(walk, root);
+    // A literal '_' is doubled: dbusmenu labels use it for mnemonics.
+    EXPECT_EQ(labels, (std::vector<std::string>{"Off", "---", "a__b", "Presets", "__P__"}));
+
+    // A host may send "clicked" to any item, the disabled one included.
+    for (DbusmenuMenuitem* item : items) {
+        GVariant* data = g_variant_ref_sink(g_variant_new_int32(0));
+        dbusmenu_menuitem_handle_event(item, "clicked", data, 42);
+        g_variant_unref(data);
+    }
+    EXPECT_EQ(chosen, (std::vector<MenuEvent>{{"ab", 42}, {"preset:_P_", 42}}));
+    g_object_unref(root);
+}
+
+// The registration's states, fed what the bus says, in the orders that
+// happen: a watcher that comes late, restarts, refuses, or answers after it
+// was replaced.
+TEST(SniRegistration, FollowsEachWatcherThatAppears) {
+    using sni::Stage;
+    using Action = sni::RegistrationAction;
+    struct Step {
+        sni::RegistrationEvent event;
+        Action action;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        Stage stage;
+        std::string watcher;
+        bool hosted;
+    };
+    const std::vector<Case> cases = {
+        {"no watcher at start, one comes later",
+         {{sni::WatcherVanished{}, Action::None},
+          {sni::WatcherAppeared{":1.5"}, Action::QueryHost},
+          {sni::HostAnswered{":1.5", 1, true}, Action::Register},
+          {sni::RegistrationAnswered{":1.5", true}, Action::None}},
+         Stage::Registered, ":1.5", true},
+        {"the watcher restarts under a new name",
+         {{sni::WatcherAppeared{":1.5"}, Action::QueryHost},
+          {sni::HostAnswered{":1.5", 1, true}, Action::Register},
+          {sni::RegistrationAnswered{":1.5", true}, Action::None},
+          {sni::WatcherVanished{}, Action::None},
+          {sni::WatcherAppeared{":1.9"}, Action::QueryHost},
+          {sni::HostAnswered{":1.9", 2, true}, Action::Register}},
+         Stage::Registering, ":1.9", true},
+        {"answers from a watcher replaced meanwhile change nothing",
+         {{sni::WatcherAppeared{":1.5"}, Action::QueryHost},
+          {sni::HostAnswered{":1.5", 1, true}, Action::Register},
+          {sni::WatcherAppeared{":1.9"}, Action::QueryHost},
+          {sni::RegistrationAnswered{":1.5", true}, Action::None},
+          {sni::HostAnswered{":1.5", 1, true}, Action::None},
+          {sni::HostsChanged{":1.5"}, Action::None}},
+         Stage::AskingHost, ":1.9", false},
+        {"a refusal waits for the next watcher",
+         {{sni::WatcherAppeared{":1.5"}, Action::QueryHost},
+          {sni::HostAnswered{":1.5", 1, true}, Action::Register},
+          {sni::RegistrationAnswered{":1.5", false}, Action::None}},
+         Stage::Refused, ":1.5", false},
+        {"an older host answer arriving last does not win",
+         {{sni::WatcherAppeared{":1.5"}, Action::QueryHost},
+          {sni::HostAnswered{":1.5", 1, true}, Action::Register},
+          {sni::RegistrationAnswered{":1.5", true}, Action::None},
+          {sni::HostsChanged{":1.5"}, Action::QueryHost},
+          {sni::HostsChanged{":1.5"}, Action::QueryHost},
+          {sni::HostAnswered{":1.5", 3, false}, Action::None},
+          {sni::HostAnswered{":1.5", 2, true}, Action::None}},
+         Stage::Registered, ":1.5", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sni::Registration registration;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            EXPECT_EQ(sni::step(registration, c.steps[i].event), c.steps[i].action);
+        }
+        EXPECT_EQ(registration.stage, c.stage);
+        EXPECT_EQ(registration.watcher, c.watcher);
+        EXPECT_EQ(registration.hosted(), c.hosted);
     }
 }
 

@@ -63,9 +63,10 @@ std::optional<fs::path> user_data_dir() {
     return *home / ".local" / "share";
 }
 
-fs::path prepare_data_folder() {
-    const fs::path user_folder = user_data_dir().value_or(".");
-    const fs::path folder = user_folder / "Prismdeck";
+fs::path data_folder_path() { return user_data_dir().value_or(".") / "Prismdeck"; }
+
+fs::path prepare_data_folder(const fs::path& folder) {
+    const fs::path user_folder = folder.parent_path();
     // Each missing folder on the way 0700, the data home included: what is
     // in it is the user's alone. A folder that exists keeps its bits.
     fs::path path;

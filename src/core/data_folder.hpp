@@ -13,11 +13,15 @@ namespace prismdeck::presets {
 std::optional<std::filesystem::path> user_data_dir();
 
 // The program's data folder: the user data folder (or ".") joined with
-// "Prismdeck". Creates it (and any missing parent) readable by the user
-// alone, as the base-directory convention asks, and moves the older files
-// into it. For start-up, once: everything after takes the folder as a value.
-// Failures are ignored; the file operations that follow fail in their own way.
-std::filesystem::path prepare_data_folder();
+// "Prismdeck". Only the path; nothing is made.
+std::filesystem::path data_folder_path();
+
+// Creates `folder` (and any missing parent) readable by the user alone, as
+// the base-directory convention asks, and moves the older files from its
+// parent into it; returns it. For start-up, once: everything after takes the
+// folder as a value. Failures are ignored; the file operations that follow
+// fail in their own way.
+std::filesystem::path prepare_data_folder(const std::filesystem::path& folder = data_folder_path());
 
 // apc_mini_presets.json and apc_mini_last_preset.txt from `user_folder` into
 // `data_folder`, each only where nothing is in its way yet.

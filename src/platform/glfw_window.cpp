@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <climits>
+#include <cstdio>
 #include <string_view>
 
 #include <GLFW/glfw3.h>
@@ -79,6 +80,16 @@ std::size_t hash_draw_data(const ImDrawData& data) {
     return seed;
 }
 
+// Xlib calls this when the connection to the X server breaks (the server
+// ended, as at log-out) and ends the process with exit() when it returns,
+// while the MIDI and tray threads run. It must not return: the orderly part
+// of Quit (the before-exit hook) is done here; the clipboard went with the
+// server.
+int on_display_lost(Display*) {
+    std::fputs("prismdeck: the connection to the X server was lost\n", stderr);
+    exit_now(0);
+}
+
 }  // namespace
 
 GlfwWindow::Library::~Library() {
@@ -101,6 +112,7 @@ std::expected<std::unique_ptr<GlfwWindow>, std::string> GlfwWindow::create(const
     if (!glfwInit())
         return std::unexpected(glfw_failure("cannot initialise GLFW"));
     me->library_.initialized = true;
+    XSetIOErrorHandler(on_display_lost);
     if (toolkit_up)
         toolkit_up();
     // While the window and its OpenGL context are made: not before GLFW's

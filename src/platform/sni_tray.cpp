@@ -1,7 +1,6 @@
 #include "platform/sni_tray.hpp"
 
 #include <gio/gio.h>
-#include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <utility>
 
 #include "core/deleter.hpp"
+#include "platform/sni_menu.hpp"
+#include "platform/sni_registration.hpp"
 
 namespace prismdeck::sni {
 namespace {
@@ -26,8 +27,6 @@ constexpr const char* ITEM_PATH = "/StatusNotifierItem";
 constexpr const char* MENU_PATH = "/MenuBar";
 constexpr const char* BUS_NAME = "org.freedesktop.DBus";
 constexpr const char* BUS_PATH = "/org/freedesktop/DBus";
-// Where the chosen identifier travels with its menu item.
-constexpr const char* ITEM_ID_KEY = "prismdeck-menu-id";
 constexpr int CALL_TIMEOUT_MS = 10'000;
 constexpr guint EXPORT_TIMEOUT_MS = 5'000;
 
@@ -93,64 +92,6 @@ GVariant* pixmaps(const std::optional<Pixmap>& image) {
                               g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, image->argb.data(), image->argb.size(), 1));
     }
     return g_variant_builder_end(&builder);
-}
-
-// dbusmenu labels mark a mnemonic with '_'; a literal one is doubled so a
-// preset name shows as typed.
-std::string escape_mnemonics(std::string_view label) {
-    std::string escaped;
-    for (char c : label) {
-        if (c == '_') escaped += '_';
-        escaped += c;
-    }
-    return escaped;
-}
-
-using ChosenHandler = std::function<void(const MenuEvent&)>;
-
-void on_item_activated(DbusmenuMenuitem* item, guint timestamp, gpointer chosen) {
-    auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), ITEM_ID_KEY));
-    const auto& report = *static_cast<const ChosenHandler*>(chosen);
-    if (id && report) report({id, timestamp});
-}
-
-// `chosen` is called with the identifier of each enabled item a host clicks;
-// it must outlive the items.
-DbusmenuMenuitem* build_item(const MenuItem& entry, const ChosenHandler& chosen) {
-    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
-    if (entry.kind == MenuItem::Kind::Separator) {
-        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
-        return item;
-    }
-    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, escape_mnemonics(entry.label).c_str());
-    if (!entry.enabled) dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, FALSE);
-    if (entry.kind == MenuItem::Kind::Submenu) {
-        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
-                                       DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
-        for (const MenuItem& child : entry.children) {
-            DbusmenuMenuitem* built = build_item(child, chosen);
-            dbusmenu_menuitem_child_append(item, built);
-            g_object_unref(built);
-        }
-    }
-    // The menu server hands every "clicked" a host sends to the item, enabled
-    // or not; only enabled items with an identifier get a listener at all.
-    if (entry.id && entry.enabled) {
-        g_object_set_data_full(G_OBJECT(item), ITEM_ID_KEY, g_strdup(entry.id->c_str()), g_free);
-        g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated),
-                         const_cast<ChosenHandler*>(&chosen));
-    }
-    return item;
-}
-
-DbusmenuMenuitem* build_root(const Menu& menu, const ChosenHandler& chosen) {
-    DbusmenuMenuitem* root = dbusmenu_menuitem_new();
-    for (const MenuItem& entry : menu) {
-        DbusmenuMenuitem* built = build_item(entry, chosen);
-        dbusmenu_menuitem_child_append(root, built);
-        g_object_unref(built);
-    }
-    return root;
 }
 
 std::string next_bus_name() {
@@ -221,13 +162,8 @@ struct StatusIcon::Service {
     GVariant* icon_pixmaps = nullptr;
     guint watcher_signals = 0;
     guint watch = 0;
-    bool starting = true;       // until the first registration has been answered
-    std::string watcher;        // the watcher's unique name while there is one
-    bool asked = false;         // `watcher` has been asked to take the item
-    bool registering = false;   // ... and has not answered yet
-    bool registered = false;    // ... and took it
-    bool host = false;          // `watcher` reports a registered host
-    unsigned host_queries = 0;  // the latest query of that, by number
+    Registration registration;
+    bool first_answered = false;  // the first watcher (or its absence) has been reported
 
     std::atomic<bool> hosted{false};
 
@@ -245,11 +181,12 @@ struct StatusIcon::Service {
     void bus_ready(GDBusConnection* connection);
     void menu_exported();
     void name_answered(VariantPtr reply);
-    void watcher_appeared(const std::string& owner);
-    void watcher_vanished();
-    void query_host();
+    // Feeds what the bus said to the registration and carries out what it
+    // asks for next.
+    void advance(const RegistrationEvent& event);
+    void query_host(const std::string& owner, unsigned query);
     void register_with(const std::string& owner);
-    void registration_answered(const std::optional<std::string>& error);
+    void report_first(std::optional<std::string> problem);
     void publish();
     void fail(const std::string& error);
     void set_outcome(std::optional<std::string> error);
@@ -386,7 +323,7 @@ void StatusIcon::Service::menu_exported() {
     g_signal_handler_disconnect(menu_server, std::exchange(export_handler, 0));
     g_source_destroy(export_timer);
     g_source_unref(std::exchange(export_timer, nullptr));
-    DbusmenuMenuitem* root = build_root(menu, handlers.chosen);
+    DbusmenuMenuitem* root = build_menu_root(menu, handlers.chosen);
     dbusmenu_server_set_root(menu_server, root);
     g_object_unref(root);
 
@@ -409,92 +346,85 @@ void StatusIcon::Service::name_answered(VariantPtr reply) {
         bus, nullptr, WATCHER_NAME, nullptr, WATCHER_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* signal, GVariant*,
            gpointer self) {
-            auto& service = *static_cast<Service*>(self);
             const std::string_view name = signal;
-            if (sender && service.watcher == sender &&
-                (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered")) {
-                service.query_host();
-            }
+            if (sender && (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered"))
+                static_cast<Service*>(self)->advance(HostsChanged{sender});
         },
         this, nullptr);
-    // Calls back at once with the watcher there is, or with none.
+    // The bus's NameOwnerChanged, followed for as long as the icon lives: a
+    // status bar that starts after the program (an autostart that won the
+    // race at log-in) or restarts gets the item too. Calls back at once with
+    // the watcher there is, or with none.
     watch = g_bus_watch_name_on_connection(
         bus, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
-            static_cast<Service*>(self)->watcher_appeared(owner);
+            static_cast<Service*>(self)->advance(WatcherAppeared{owner});
         },
-        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<Service*>(self)->watcher_vanished(); }, this,
-        nullptr);
+        [](GDBusConnection*, const gchar*, gpointer self) {
+            auto& service = *static_cast<Service*>(self);
+            service.advance(WatcherVanished{});
+            if (!service.first_answered)
+                service.report_first("no status notifier watcher yet; the icon appears when a status bar starts");
+        },
+        this, nullptr);
 }
 
-void StatusIcon::Service::watcher_appeared(const std::string& owner) {
-    if (owner == watcher) return;
-    watcher = owner;
-    asked = registering = registered = host = false;
+void StatusIcon::Service::advance(const RegistrationEvent& event) {
+    const Stage before = registration.stage;
+    switch (step(registration, event)) {
+    case RegistrationAction::None:
+        break;
+    case RegistrationAction::QueryHost:
+        query_host(registration.watcher, registration.host_query);
+        break;
+    case RegistrationAction::Register:
+        register_with(registration.watcher);
+        break;
+    }
     publish();
-    query_host();
+    if (registration.stage != before && registration.stage == Stage::Registered) report_first(std::nullopt);
 }
 
-void StatusIcon::Service::watcher_vanished() {
-    if (starting) return fail("no status notifier host");
-    watcher.clear();
-    asked = registering = registered = host = false;
-    publish();
-}
-
-// Whether the watcher has a host. The item is registered only once that is
-// known, so that it counts as shown from the moment the watcher has it.
-void StatusIcon::Service::query_host() {
-    const unsigned query = ++host_queries;
-    call(watcher.c_str(), WATCHER_PATH, "org.freedesktop.DBus.Properties", "Get",
+void StatusIcon::Service::query_host(const std::string& owner, unsigned query) {
+    call(owner.c_str(), WATCHER_PATH, "org.freedesktop.DBus.Properties", "Get",
          g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"), "(v)",
-         [query, owner = watcher](Service& service, VariantPtr reply, std::optional<std::string>) {
-             if (owner != service.watcher) return;  // asked of a watcher that has gone since
-             if (query == service.host_queries) {
-                 // A watcher that cannot tell is taken to have no host.
-                 VariantPtr value;
-                 if (reply) value.reset(g_variant_get_child_value(reply.get(), 0));
-                 VariantPtr inner{value ? g_variant_get_variant(value.get()) : nullptr};
-                 service.host = inner && g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN) &&
-                                g_variant_get_boolean(inner.get());
-                 service.publish();
-             }
-             if (!service.asked) service.register_with(owner);
+         [query, owner](Service& service, VariantPtr reply, std::optional<std::string>) {
+             VariantPtr value;
+             if (reply) value.reset(g_variant_get_child_value(reply.get(), 0));
+             VariantPtr inner{value ? g_variant_get_variant(value.get()) : nullptr};
+             const bool host = inner && g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN) &&
+                               g_variant_get_boolean(inner.get());
+             service.advance(HostAnswered{owner, query, host});
          });
 }
 
 void StatusIcon::Service::register_with(const std::string& owner) {
-    asked = registering = true;
-    publish();
     call(owner.c_str(), WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
          g_variant_new("(s)", bus_name.c_str()), nullptr,
          [owner](Service& service, VariantPtr, std::optional<std::string> error) {
-             if (owner != service.watcher) return;  // that watcher has gone: its going said all
-             service.registration_answered(error);
+             service.advance(RegistrationAnswered{owner, !error});
+             if (error && service.registration.stage == Stage::Refused) {
+                 std::fprintf(stderr, "tray: the status bar refused the icon: %s\n", error->c_str());
+                 service.report_first("registration refused: " + *error);
+             }
          });
 }
 
-void StatusIcon::Service::registration_answered(const std::optional<std::string>& error) {
-    registering = false;
-    registered = !error;
-    publish();
-    if (!starting) return;  // a later watcher refusing: the next one to appear is asked again
-    if (error) return fail("registration failed: " + *error);
-    starting = false;
-    set_outcome(std::nullopt);
+// The first watcher's answer, or that there is none: what `wait_until_started`
+// returns. The icon goes on watching for watchers either way.
+void StatusIcon::Service::report_first(std::optional<std::string> problem) {
+    if (std::exchange(first_answered, true)) return;
+    if (problem && registration.stage == Stage::NoWatcher) std::fprintf(stderr, "tray: %s\n", problem->c_str());
+    set_outcome(std::move(problem));
 }
 
 void StatusIcon::Service::publish() {
-    const bool now = !watcher.empty() && (registering || registered) && host;
+    const bool now = registration.hosted();
     if (hosted.exchange(now) && !now && handlers.host_lost) handlers.host_lost();
 }
 
-// Creation failed: say why and stop.
+// The item cannot be put up at all: say why and stop.
 void StatusIcon::Service::fail(const std::string& error) {
-    if (!starting) return;
-    starting = false;
-    watcher.clear();
-    publish();
     std::fprintf(stderr, "tray: failed to create icon: %s\n", error.c_str());
     set_outcome(error);
     g_main_loop_quit(loop);
@@ -539,8 +469,7 @@ void StatusIcon::Service::teardown() {
     if (icon_pixmaps) g_variant_unref(std::exchange(icon_pixmaps, nullptr));
     if (node) g_dbus_node_info_unref(std::exchange(node, nullptr));
     if (bus) g_object_unref(std::exchange(bus, nullptr));
-    watcher.clear();
-    registering = registered = host = false;
+    registration = {};
     hosted = false;
     set_outcome("the icon was dropped before it was registered");
 }
@@ -603,7 +532,7 @@ void StatusIcon::set_menu(Menu menu) {
         service.menu = menu;
         // Before the export the menu is only kept: the export puts it up.
         if (!service.menu_server || service.export_handler != 0) return;
-        DbusmenuMenuitem* root = build_root(service.menu, service.handlers.chosen);
+        DbusmenuMenuitem* root = build_menu_root(service.menu, service.handlers.chosen);
         dbusmenu_server_set_root(service.menu_server, root);
         g_object_unref(root);
     });

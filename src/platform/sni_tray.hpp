@@ -1,6 +1,8 @@
 // The status-bar icon on Linux desktops: an org.kde.StatusNotifierItem on the
-// session bus, its menu exported through libdbusmenu, both served by a GLib
-// main loop on a thread of their own (the window system owns the main thread).
+// session bus, its menu exported through libdbusmenu (sni_menu.hpp), both
+// served by a GLib main loop on a thread of their own (the window system owns
+// the main thread), and registered with each watcher that appears
+// (sni_registration.hpp).
 // This layer knows nothing about the program's menu: it shows the menu it is
 // given and reports the identifier of each chosen item to its handlers.
 #pragma once
@@ -54,10 +56,11 @@ public:
 
     // Starts the icon's thread and returns at once: nothing here waits for
     // the bus. On that thread the item and its menu are exported on the
-    // session bus and registered with the desktop's StatusNotifierWatcher;
-    // the handlers run there too. When a watcher appears again later the
-    // item registers with it by itself. When the first registration fails,
-    // a line on standard error says why and the icon does nothing more.
+    // session bus and registered with the desktop's StatusNotifierWatcher
+    // whenever one appears, however late, and again with each new one (a
+    // status bar that restarts); the handlers run there too. When the item
+    // cannot be exported at all (no session bus), a line on standard error
+    // says why and the icon does nothing more.
     void start(std::string tooltip, Menu menu, Handlers handlers) override;
 
     // Callable from any thread once started; applied on the icon's thread
@@ -70,9 +73,10 @@ public:
     // the bus has told.
     bool hosted() const override;
 
-    // Waits until the first registration has been answered: none when a
-    // watcher took the item, else why no host can show it (no session bus,
-    // no watcher, a refused registration). Only after `start`.
+    // Waits until the first watcher has answered the registration, or it is
+    // known that there is none yet: none when a watcher took the item, else
+    // why no host shows it now (no session bus, no watcher yet, a refused
+    // registration). Only after `start`.
     std::optional<std::string> wait_until_started() const;
     // The bus name the item is exported under.
     const std::string& bus_name() const noexcept;

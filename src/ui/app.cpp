@@ -184,9 +184,15 @@ void App::logic() {
     if (tray)
         tray->refresh_if_dirty();
 
+    // Only a user's action (Show Window, a click on the icon, a second
+    // launch) asks for the focus; the status bar going away only shows the
+    // window, so that it takes the keyboard from no one.
+    const bool reveal = tray && tray->take_reveal_request();
     if (show_requested->exchange(false)) {
         window_.show();
         window_.focus(tray ? tray->activation_time() : 0);
+    } else if (reveal) {
+        window_.show();
     }
 
     // With a tray icon on show to bring it back, closing only hides the

@@ -1,8 +1,8 @@
 #include "ui/tray.hpp"
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,9 +18,6 @@ namespace {
 constexpr std::string_view SHOW_ID = "show";
 constexpr std::string_view QUIT_ID = "quit";
 constexpr std::string_view PRESET_PREFIX = "preset:";
-// How long Quit leaves the window to end the program before the tray's
-// thread does it: longer than the window's hand-over of the clipboard.
-constexpr std::chrono::seconds QUIT_GRACE{2};
 
 std::string tooltip(bool connected, const std::optional<std::string>& unsaved) {
     std::string text = connected ? "Prismdeck — APC Mini connected" : "Prismdeck — APC Mini disconnected";
@@ -67,10 +64,18 @@ struct Tray::Events {
         arrived.notify_all();
     }
 
-    // Asks the window to show itself; the time is the activation's.
+    // Asks the window to show itself and take the focus, for a user's
+    // action; the time is the action's.
     void request_show(std::uint32_t timestamp) {
         activation_time.store(timestamp);
         show_requested->store(true);
+        shared->wake_ui();
+    }
+
+    // Asks the window to show itself without the focus: nobody asked for
+    // it, and whatever the person is typing in keeps the keyboard.
+    void request_reveal() {
+        reveal_requested.store(true);
         shared->wake_ui();
     }
 
@@ -81,6 +86,7 @@ struct Tray::Events {
     const std::shared_ptr<std::atomic<bool>> show_requested;
     const std::shared_ptr<std::atomic<bool>> quit_requested;  // may be null
     std::atomic<std::uint32_t> activation_time{0};
+    std::atomic<bool> reveal_requested{false};
 
     std::mutex mutex;
     std::condition_variable arrived;
@@ -93,16 +99,14 @@ void Tray::Events::handle(const MenuEvent& event) {
     if (id == SHOW_ID) {
         request_show(event.timestamp);
     } else if (id == QUIT_ID) {
+        std::function<void()> ask_window;
         if (quit_requested) {
-            // The window hands the clipboard to the clipboard manager and
-            // ends the program on its next frame; should it not get there,
-            // the program ends from here.
-            quit_requested->store(true);
-            shared->wake_ui();
-            std::this_thread::sleep_for(QUIT_GRACE);
+            ask_window = [this] {
+                quit_requested->store(true);
+                shared->wake_ui();
+            };
         }
-        // Nothing more goes to the controller, whose LEDs keep their colours.
-        exit_now(0);
+        quit_through_window(ask_window, QUIT_GRACE);
     } else if (id.starts_with(PRESET_PREFIX)) {
         // The first preset of that name, as it is now; none when it was
         // deleted after the menu was built.
@@ -147,8 +151,8 @@ Tray::Tray(TrayIcon& icon, std::shared_ptr<Shared> shared, std::shared_ptr<std::
                  // in turn with the choices before it, but carries no time.
                  .activated = [events = events_] { events->send({std::string(SHOW_ID), 0}); },
                  // With no host the icon is out of reach, and a hidden window
-                 // could never be brought back: show it.
-                 .host_lost = [events = events_] { events->request_show(0); }});
+                 // could never be brought back: show it, without the focus.
+                 .host_lost = [events = events_] { events->request_reveal(); }});
 }
 
 Tray::~Tray() {
@@ -173,6 +177,14 @@ void Tray::show_unsaved(std::optional<std::string> preset) {
 
 bool Tray::hosted() const {
     return icon_.hosted();
+}
+
+void Tray::request_show(std::uint32_t activation_time) {
+    events_->request_show(activation_time);
+}
+
+bool Tray::take_reveal_request() {
+    return events_->reveal_requested.exchange(false);
 }
 
 std::uint32_t Tray::activation_time() const noexcept {

@@ -43,8 +43,18 @@ public:
 
     // Whether a status-bar host shows the icon right now. It stops when the
     // desktop's last host or its watcher goes away (the window is then asked
-    // to show itself) and comes back when one appears again.
+    // to show itself, without the focus: `take_reveal_request`) and comes
+    // back when one appears again.
     bool hosted() const;
+
+    // A user's action outside the tray (a second launch) asks for the window
+    // and the focus, as Show Window does; `activation_time` as there. From
+    // any thread.
+    void request_show(std::uint32_t activation_time);
+
+    // Whether the window was asked to show itself, without the focus, since
+    // the last call: the status bar went away. On the window thread.
+    bool take_reveal_request();
 
     // The X server time of the click that last asked for the window, as the
     // host gave it; 0 when there was none (a click on the icon, a host gone).

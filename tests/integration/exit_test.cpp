@@ -1,5 +1,6 @@
 // Every way out of the real program, taken at random moments while a JACK
 // server runs: none may leave the server, or any other JACK program, stuck.
+// The signals that ask a program to end take the way Quit takes.
 // libjack locks a database shared by all JACK programs of the user while it
 // opens a client; a process that ends in the middle of that leaves the lock
 // held for good, and the next client of any program waits on it for ever.
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -29,6 +31,20 @@ using namespace prismdeck::testing;
 // limit only has to outlast a busy machine.
 bool jack_client_opens() { return try_jack_client(10s) == JackOpen::opens; }
 
+// Whether the process at `pid` blocks SIGTERM, SIGINT and SIGHUP: it has
+// reached main(), which takes them over. Before that a signal ends any
+// program by default, ours included.
+bool takes_signals(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("SigBlk:")) continue;
+        const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+        const auto bit = [](int signal) { return 1ULL << (signal - 1); };
+        return (blocked & (bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP))) == (bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP));
+    }
+    return false;
+}
+
 TEST(Exit, NoWayOutLeavesTheJackServerWedged) {
     PRISMDECK_REQUIRE_PROGRAM(XVFB, "the program's exits are not tested");
     PRISMDECK_REQUIRE_PROGRAM("dbus-daemon", "the program's exits are not tested");
@@ -48,7 +64,10 @@ TEST(Exit, NoWayOutLeavesTheJackServerWedged) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     ASSERT_TRUE(jack_client_opens());
 
-    for (int run = 0; run < 50; ++run) {
+    // Each way out ten times, or more; the signals stand for a log-out
+    // (SIGTERM), Ctrl+C in a terminal (SIGINT) and a closed terminal (SIGHUP).
+    constexpr int SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+    for (int run = 0; run < 60; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const std::chrono::milliseconds wait(moment(random));
         EnvChanges env = program_environment(x, temp.path(), tray.bus.address());
@@ -56,7 +75,7 @@ TEST(Exit, NoWayOutLeavesTheJackServerWedged) {
         env["ASAN_OPTIONS"] = asan_options_without_leak_checks();
         int expected_status = 0;
         std::optional<Child> program;
-        switch (run % 3) {
+        switch (run % 6) {
         case 0:  // the GUI cannot start: no display
             env["DISPLAY"] = std::nullopt;
             expected_status = 1;
@@ -80,13 +99,49 @@ TEST(Exit, NoWayOutLeavesTheJackServerWedged) {
             ASSERT_TRUE(chosen) << chosen.error();
             break;
         }
+        default: {  // a signal, with the tray up or not yet
+            const int signal = SIGNALS[run % 6 - 3];
+            SCOPED_TRACE(strsignal(signal));
+            program.emplace(std::vector<std::string>{PRISMDECK_BINARY}, env);
+            ASSERT_TRUE(eventually([&] { return takes_signals(program->pid()); }, 20s));
+            std::this_thread::sleep_for(wait);
+            ::kill(program->pid(), signal);
+            break;
+        }
         }
         const auto status = program->wait(20s);
         ASSERT_TRUE(status) << "the program did not end";
-        ASSERT_TRUE(WIFEXITED(*status)) << program->error_output();
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << program->error_output();
         EXPECT_EQ(WEXITSTATUS(*status), expected_status);
         ASSERT_TRUE(jack_client_opens()) << "a new JACK client no longer opens: the program ended inside libjack";
     }
+}
+
+// The X server goes away under the program (it ended, as at log-out): Xlib
+// would end the process from the window's thread while the MIDI threads run;
+// the program ends as at Quit instead, with the MIDI clients closed.
+TEST(Exit, LosingTheDisplayEndsInOrder) {
+    PRISMDECK_REQUIRE_PROGRAM(XVFB, "the end without a display is not tested");
+    JackServer jack;
+    PRISMDECK_REQUIRE_JACK(jack);
+    const TempFolder temp("prismdeck-exit");
+    ASSERT_FALSE(temp.path().empty());
+    auto x = std::make_unique<XServer>(temp.path() / "xvfb.log");
+    ASSERT_TRUE(x->display()) << x->error();
+
+    EnvChanges env = program_environment(*x, temp.path(), no_session_bus(temp.path()));
+    env["ASAN_OPTIONS"] = asan_options_without_leak_checks();
+    const auto log = temp.path() / "prismdeck.log";
+    Child program({PRISMDECK_BINARY}, env, {log, log});
+    ASSERT_TRUE(wait_for_window(x->display(), "Prismdeck", 20s)) << read_text(log);
+    x.reset();
+    const auto status = program.wait(20s);
+    ASSERT_TRUE(status) << "the program did not end\n" << read_text(log);
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << read_text(log);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << read_text(log);
+    EXPECT_NE(read_text(log).find("prismdeck: the connection to the X server was lost\n"), std::string::npos)
+        << read_text(log);
+    EXPECT_TRUE(jack_client_opens()) << "a new JACK client no longer opens: the program ended inside libjack";
 }
 
 // Quit from the tray while a Momentary pad is held: the press will never

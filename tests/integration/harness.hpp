@@ -47,22 +47,22 @@ inline int count_entries(const char* folder) {
     return count - (std::string_view(folder) == "/proc/self/fd" ? 1 : 0);  // the folder's own descriptor
 }
 
-// What a new JACK client meets, tried in a child process so that a wedged
-// library cannot hang the caller. libjack opens a database shared by every
-// JACK program of the user (/dev/shm/jack_db-<uid>) while it opens a client,
-// server or not; a process killed in the middle of that leaves its lock held
-// for good, and every later jack_client_open of any program waits on it.
+// What a new JACK client meets, tried by jack_lsp (from jackd2) in a
+// process of its own, so that a wedged library cannot hang the caller.
+// libjack opens a database shared by every JACK program of the user
+// (/dev/shm/jack_db-<uid>) while it opens a client, server or not; a process
+// killed in the middle of that leaves its lock held for good, and every
+// later jack_client_open of any program waits on it. A fresh program, not a
+// fork: the child of a test process whose own JACK threads hold libjack's
+// locks at that moment would wait on them for ever.
 enum class JackOpen { opens, refused, hangs };
 
 inline JackOpen try_jack_client(std::chrono::milliseconds limit = 5s) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        jack_set_error_function([](const char*) {});
-        jack_set_info_function([](const char*) {});
-        jack_client_t* client = jack_client_open("prismdeck_check", JackNoStartServer, nullptr);
-        if (client != nullptr) jack_client_close(client);
-        ::_exit(client != nullptr ? 0 : 1);
-    }
+    static const std::optional<std::string> lsp = find_program("jack_lsp");
+    if (!lsp) return JackOpen::refused;
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t pid = spawn_child({*lsp}, null_fd, null_fd, null_fd, SIGKILL, {{"JACK_NO_START_SERVER", "1"}});
+    ::close(null_fd);
     if (pid < 0) return JackOpen::refused;
     int status = 0;
     if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) {

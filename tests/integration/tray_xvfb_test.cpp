@@ -69,6 +69,54 @@ TEST(TrayWithWindow, ClosingHidesTheWindowShowBringsItBackAndQuitEndsTheProgram)
     EXPECT_EQ(WEXITSTATUS(*status), 0) << program.error_output();
 }
 
+// At log-in the program often starts before the status bar: its icon
+// appears once a watcher does, 2 s later here, and again after the watcher
+// restarts; meanwhile closing the window follows whether a bar shows the icon.
+TEST(TrayWithWindow, AStatusBarThatStartsLateOrRestartsGetsTheIcon) {
+    PRISMDECK_REQUIRE_PROGRAM(XVFB, "the program is not tested with its tray");
+    PRISMDECK_REQUIRE_PROGRAM("dbus-daemon", "the program is not tested with its tray");
+    const TempFolder temp("prismdeck-tray-xvfb");
+    ASSERT_FALSE(temp.path().empty());
+    XServer x(temp.path() / "xvfb.log");
+    Display* display = x.display();
+    ASSERT_TRUE(display) << x.error();
+    SessionBus bus(*find_program("dbus-daemon"));
+    ASSERT_FALSE(bus.address().empty());
+
+    EnvChanges env = program_environment(x, temp.path(), bus.address());
+    env["ASAN_OPTIONS"] = asan_options_without_leak_checks();
+    const auto log = temp.path() / "prismdeck.log";
+    const auto started = std::chrono::steady_clock::now();
+    Child program({PRISMDECK_BINARY}, env, {log, log});
+    const auto window = wait_for_window(display, "Prismdeck", 20s);
+    ASSERT_TRUE(window) << read_text(log);
+
+    std::this_thread::sleep_until(started + 2s);
+    auto watcher = std::make_unique<StandInWatcher>(bus.address());
+    ASSERT_TRUE(watcher->ok());
+    for (const char* moment : {"the watcher came 2 s after the start", "the watcher restarted"}) {
+        SCOPED_TRACE(moment);
+        ASSERT_TRUE(eventually([&] { return !watcher->registrations().empty(); }, 20s))
+            << "the tray did not register\n" << read_text(log);
+        // Shown by a status bar now: closing hides the window.
+        ASSERT_TRUE(eventually([&] { return map_state(display, "Prismdeck") == IsViewable; }, 20s));
+        request_close(display, *window);
+        EXPECT_TRUE(eventually([&] { return map_state(display, "Prismdeck") == IsUnmapped; }, 20s)) << read_text(log);
+        EXPECT_FALSE(program.wait(0ms)) << read_text(log);
+
+        // The bar goes (the hidden window comes back) and starts again.
+        watcher.reset();
+        watcher = std::make_unique<StandInWatcher>(bus.address());
+        ASSERT_TRUE(watcher->ok());
+    }
+    // A log-out's SIGTERM ends it as Quit does.
+    ::kill(program.pid(), SIGTERM);
+    const auto status = program.wait(20s);
+    ASSERT_TRUE(status) << read_text(log);
+    ASSERT_TRUE(WIFEXITED(*status)) << read_text(log);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << read_text(log);
+}
+
 // The program with its tray, each test on an X server, a session bus and a
 // stand-in watcher of its own.
 class TrayOnXvfb : public ::testing::Test {

@@ -1,0 +1,234 @@
+#include "platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/deleter.hpp"
+
+namespace prismdeck::platform {
+namespace {
+
+using ErrorPtr = std::unique_ptr<GError, Deleter<g_error_free>>;
+using VariantPtr = std::unique_ptr<GVariant, Deleter<g_variant_unref>>;
+
+constexpr const char* APPLICATION_INTERFACE = "org.freedesktop.Application";
+// Long enough for an instance busy with a frame or a save; a wedged one
+// leaves the second launch saying so rather than waiting for ever.
+constexpr int ACTIVATE_TIMEOUT_MS = 10'000;
+
+constexpr const char* APPLICATION_XML = R"xml(<node>
+  <interface name="org.freedesktop.Application">
+    <method name="Activate">
+      <arg type="a{sv}" name="platform_data" direction="in"/>
+    </method>
+    <method name="Open">
+      <arg type="as" name="uris" direction="in"/>
+      <arg type="a{sv}" name="platform_data" direction="in"/>
+    </method>
+    <method name="ActivateAction">
+      <arg type="s" name="action_name" direction="in"/>
+      <arg type="av" name="parameter" direction="in"/>
+      <arg type="a{sv}" name="platform_data" direction="in"/>
+    </method>
+  </interface>
+</node>)xml";
+
+std::string describe(GError* error) {
+    if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
+    return error->message;
+}
+
+// The launch's own token, as launchers hand it to the program they start.
+GVariant* platform_data() {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN"); token && *token)
+        g_variant_builder_add(&builder, "{sv}", "activation-token", g_variant_new_string(token));
+    if (const char* id = std::getenv("DESKTOP_STARTUP_ID"); id && *id)
+        g_variant_builder_add(&builder, "{sv}", "desktop-startup-id", g_variant_new_string(id));
+    return g_variant_builder_end(&builder);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> startup_time(std::string_view startup_id) {
+    const auto at = startup_id.rfind("_TIME");
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = startup_id.substr(at + 5);
+    std::uint32_t time = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), time);
+    if (error != std::errc{} || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+    return time;
+}
+
+// The owner's side: org.freedesktop.Application served on a GLib context and
+// thread of its own, so that a second launch is answered whatever the window
+// and the tray are doing. Or, without a bus, the lock file held open.
+struct Instance::Service {
+    ~Service() {
+        if (loop) {
+            g_main_context_invoke(context, [](gpointer l) {
+                g_main_loop_quit(static_cast<GMainLoop*>(l));
+                return G_SOURCE_REMOVE;
+            }, loop);
+            thread.join();
+            g_main_loop_unref(loop);
+        }
+        if (registration) g_dbus_connection_unregister_object(bus, registration);
+        if (node) g_dbus_node_info_unref(node);
+        if (context) g_main_context_unref(context);
+        if (bus) g_object_unref(bus);
+        if (lock_fd >= 0) ::close(lock_fd);
+    }
+
+    void activate(GVariant* data) {
+        std::uint32_t time = 0;
+        const char* id = nullptr;
+        if (g_variant_lookup(data, "desktop-startup-id", "&s", &id) && id) time = startup_time(id).value_or(0);
+        std::lock_guard lock(mutex);
+        if (handler)
+            handler(time);
+        else
+            pending = time;
+    }
+
+    GDBusConnection* bus = nullptr;
+    GDBusNodeInfo* node = nullptr;
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    guint registration = 0;
+    std::thread thread;
+    int lock_fd = -1;  // the claim without a bus
+
+    std::mutex mutex;
+    ActivateHandler handler;                // guarded by mutex
+    std::optional<std::uint32_t> pending;  // guarded by mutex: a request before there was a handler
+};
+
+Instance::Instance(std::unique_ptr<Service> service) : service_(std::move(service)) {}
+Instance::~Instance() = default;
+Instance::Instance(Instance&&) noexcept = default;
+Instance& Instance::operator=(Instance&&) noexcept = default;
+
+void Instance::on_activate(ActivateHandler handler) {
+    std::lock_guard lock(service_->mutex);
+    service_->handler = std::move(handler);
+    if (service_->handler && service_->pending) service_->handler(*std::exchange(service_->pending, std::nullopt));
+}
+
+namespace {
+
+std::variant<Instance, AlreadyRunning> claim_with_lock(const std::filesystem::path& lock_file) {
+    auto service = std::make_unique<Instance::Service>();
+    // The data folder may not exist yet (a first start): private, as the
+    // base-directory convention has it.
+    std::error_code ignored;
+    std::filesystem::create_directories(lock_file.parent_path().parent_path(), ignored);
+    ::mkdir(lock_file.parent_path().c_str(), 0700);
+    service->lock_fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (service->lock_fd < 0) {
+        std::fprintf(stderr, "%s: %s; a second Prismdeck would not be kept out\n", lock_file.c_str(),
+                     std::strerror(errno));
+        return Instance(std::move(service));
+    }
+    int locked;
+    do {
+        locked = ::flock(service->lock_fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        if (errno == EWOULDBLOCK) return AlreadyRunning{false, {}};
+        std::fprintf(stderr, "%s: %s; a second Prismdeck would not be kept out\n", lock_file.c_str(),
+                     std::strerror(errno));
+    }
+    return Instance(std::move(service));
+}
+
+}  // namespace
+
+std::variant<Instance, AlreadyRunning> claim_instance(const std::filesystem::path& lock_file) {
+    GError* raw = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    ErrorPtr error{raw};
+    if (!bus) return claim_with_lock(lock_file);
+    // The shared connection would otherwise end the process when the bus goes.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+
+    auto service = std::make_unique<Instance::Service>();
+    service->bus = bus;
+    service->node = g_dbus_node_info_new_for_xml(APPLICATION_XML, nullptr);
+    service->context = g_main_context_new();
+    static const GDBusInterfaceVTable vtable = {
+        .method_call =
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* args,
+               GDBusMethodInvocation* invocation, gpointer self) {
+                // Prismdeck opens no files and has no actions: Open and
+                // ActivateAction too are someone asking for the window.
+                (void)method;
+                VariantPtr data{g_variant_get_child_value(args, g_variant_n_children(args) - 1)};
+                static_cast<Instance::Service*>(self)->activate(data.get());
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+        .get_property = nullptr,
+        .set_property = nullptr,
+        .padding = {},
+    };
+    // The object is there before the name is: whoever sees the name can call it.
+    g_main_context_push_thread_default(service->context);
+    service->registration = g_dbus_connection_register_object(bus, APPLICATION_PATH, service->node->interfaces[0],
+                                                              &vtable, service.get(), nullptr, &raw);
+    g_main_context_pop_thread_default(service->context);
+    error.reset(raw);
+    if (service->registration == 0) {
+        std::fprintf(stderr, "%s: %s\n", APPLICATION_PATH, describe(error.get()).c_str());
+        return claim_with_lock(lock_file);
+    }
+
+    // Twice at most: an owner that was ending as we asked it leaves the name
+    // free for the second try.
+    for (int attempt = 0;; ++attempt) {
+        VariantPtr reply{g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", "RequestName",
+                                                     g_variant_new("(su)", APPLICATION_ID, 4u /* do not queue */),
+                                                     G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw)};
+        error.reset(raw);
+        if (!reply) {
+            std::fprintf(stderr, "%s: %s\n", APPLICATION_ID, describe(error.get()).c_str());
+            return claim_with_lock(lock_file);
+        }
+        guint32 outcome = 0;
+        g_variant_get(reply.get(), "(u)", &outcome);
+        if (outcome == 1 /* primary owner */ || outcome == 4 /* already the owner */) {
+            service->loop = g_main_loop_new(service->context, FALSE);
+            service->thread = std::thread([loop = service->loop, context = service->context] {
+                g_main_context_push_thread_default(context);
+                g_main_loop_run(loop);
+                g_main_context_pop_thread_default(context);
+            });
+            return Instance(std::move(service));
+        }
+
+        // Taken: the other one shows its window, as a user's action asks.
+        VariantPtr answer{g_dbus_connection_call_sync(bus, APPLICATION_ID, APPLICATION_PATH, APPLICATION_INTERFACE,
+                                                      "Activate", g_variant_new("(@a{sv})", platform_data()), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, ACTIVATE_TIMEOUT_MS, nullptr, &raw)};
+        error.reset(raw);
+        if (answer) return AlreadyRunning{true, {}};
+        const bool gone = g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                          g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+        if (!gone || attempt == 1) return AlreadyRunning{false, "it did not answer: " + describe(error.get())};
+    }
+}
+
+}  // namespace prismdeck::platform
