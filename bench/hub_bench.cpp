@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <vector>
@@ -20,6 +21,25 @@ namespace prismdeck {
 namespace {
 
 enum class Pads { None, Forwarded, StuckReader };
+
+// Times each delivery of `next()`'s message to the input, as the input
+// thread pays for it, into the p50_ns and p99_ns counters.
+template <typename Next>
+void time_deliveries(benchmark::State& state, testing::FakeMidiService& midi, Next next) {
+    std::vector<double> samples;
+    samples.reserve(1 << 20);
+    for (auto _ : state) {
+        const std::array<std::uint8_t, 3> message = next();
+        const auto start = std::chrono::steady_clock::now();
+        midi.deliver(message);
+        samples.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::ranges::sort(samples);
+    if (!samples.empty()) {
+        state.counters["p50_ns"] = samples[samples.size() / 2];
+        state.counters["p99_ns"] = samples[samples.size() * 99 / 100];
+    }
+}
 
 void press_through_the_hub(benchmark::State& state, Pads pads) {
     testing::FakeMidiService midi;
@@ -48,21 +68,12 @@ void press_through_the_hub(benchmark::State& state, Pads pads) {
         if (pads == Pads::StuckReader) midi.limit_published(16);
     }
 
-    std::vector<double> samples;
-    samples.reserve(1 << 20);
     std::uint8_t note = 0;
-    for (auto _ : state) {
-        const std::uint8_t message[3]{0x90, note, 0x7F};
+    time_deliveries(state, midi, [&] {
+        const std::array<std::uint8_t, 3> message{0x90, note, 0x7F};
         note = static_cast<std::uint8_t>((note + 1) % 64);
-        const auto start = std::chrono::steady_clock::now();
-        midi.deliver(message);
-        samples.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::ranges::sort(samples);
-    if (!samples.empty()) {
-        state.counters["p50_ns"] = samples[samples.size() / 2];
-        state.counters["p99_ns"] = samples[samples.size() * 99 / 100];
-    }
+        return message;
+    });
     state.counters["pads_dropped"] = static_cast<double>(hub.pads_dropped());
 }
 
@@ -108,21 +119,12 @@ void BM_HubScenePress(benchmark::State& state) {
         }
         hub.set_device(std::move(*device));
 
-        std::vector<double> samples;
-        samples.reserve(1 << 20);
         std::uint8_t button = 0;
-        for (auto _ : state) {
-            const std::uint8_t message[3]{0x90, static_cast<std::uint8_t>(0x70 + button), 0x7F};
+        time_deliveries(state, midi, [&] {
+            const std::array<std::uint8_t, 3> message{0x90, static_cast<std::uint8_t>(0x70 + button), 0x7F};
             button ^= 1;
-            const auto start = std::chrono::steady_clock::now();
-            midi.deliver(message);
-            samples.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
-        }
-        std::ranges::sort(samples);
-        if (!samples.empty()) {
-            state.counters["p50_ns"] = samples[samples.size() / 2];
-            state.counters["p99_ns"] = samples[samples.size() * 99 / 100];
-        }
+            return message;
+        });
     }
     std::filesystem::remove_all(folder);
 }

@@ -439,23 +439,7 @@ std::optional<Preset> Shared::find_preset(const std::string& name) const {
     return preset ? std::optional<Preset>(*preset) : std::nullopt;
 }
 
-void Shared::activate(const Preset& preset) {
-    Board board = preset.to_board();
-    const std::vector<Position> positions = all_positions();
-    bool forward = false;
-    {
-        std::scoped_lock lock(board_mutex_);
-        const LitStates before = board_.lit;
-        board_ = board;
-        mark_leds(positions);
-        forward = queue_for_pads(before, positions, std::nullopt);
-    }
-    write_leds();
-    if (forward) pads_.flush();
-    set_active(preset.name);
-    remember(preset.name);
-    wake_ui();
-}
+void Shared::activate(const Preset& preset) { load_board(preset.to_board(), preset.name); }
 
 void Shared::load_board(const Board& board, std::optional<std::string> active) {
     Board unlit = board;

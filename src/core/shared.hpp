@@ -116,10 +116,10 @@ public:
     // the end of the program.
     void finish_saves();
     std::optional<Preset> find_preset(const std::string& name) const;
+    // The preset's board, as load_board brings it, with the preset active.
     void activate(const Preset& preset);
-    // A whole board as activate() brings a preset's (every pad put out, all
-    // 64 LEDs sent), with `active` as the active preset, remembered when
-    // there is one; for taking a load back.
+    // A whole board: every pad put out, all 64 LEDs sent, `active` as the
+    // active preset, remembered when there is one. Also for taking a load back.
     void load_board(const Board& board, std::optional<std::string> active);
     // Takes back a save or a deletion of `name`: every preset of that name
     // leaves the list, then each of `entries` goes back to its index (in the
