@@ -26,7 +26,10 @@ xvfb_pid=
 app_pid=
 installed_here=false
 sudo=()
+# Every step runs even when one before it fails: under set -e a failed kill of
+# a program that already ended would otherwise leave the package installed.
 cleanup() {
+    set +e
     [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null
     [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null
     if $installed_here; then
@@ -102,7 +105,11 @@ wm_class=$(sed -n 's/^StartupWMClass=//p' "$entry")
 # which a start from the menu passes none.
 read -ra command <<<"${exec_line//%[fFuUick]/}"
 mkdir -p "$temp/home" "$temp/data"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$temp/display" 2>"$temp/xvfb.log" &
+# -noreset: by default the server resets when its last client leaves, and
+# drops a client still in its greeting at that moment. xdotool below comes and
+# goes while Prismdeck may be connecting, and on a busy machine Prismdeck's
+# greeting was caught by such a reset ("Failed to open display").
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$temp/display" 2>"$temp/xvfb.log" &
 xvfb_pid=$!
 for _ in $(seq 200); do
     [[ -s $temp/display ]] && break
@@ -125,7 +132,7 @@ for _ in $(seq 200); do
     kill -0 "$app_pid" 2>/dev/null || break
     sleep 0.1
 done
-[[ -n $window ]] || { cat "$temp/app.log"; fail "no Prismdeck window after starting '$exec_line'"; }
+[[ -n $window ]] || { cat "$temp/app.log" "$temp/xvfb.log"; fail "no Prismdeck window after starting '$exec_line'"; }
 # The class the dock matches against the entry's StartupWMClass.
 class=$(xprop -display "$display" -id "$window" WM_CLASS)
 [[ $class == *", \"$wm_class\"" ]] || fail "the window's $class does not end in StartupWMClass=$wm_class"
