@@ -129,16 +129,20 @@ int main(int argc, char** argv) {
             hub->wake_ui();
         });
         // A second launch is a user's action: the window and the focus.
+        // Once Quit is under way the window is about to go: the launch is
+        // told so, and starts afresh when this one has gone.
         instance.on_activate([&app](std::uint32_t activation_time) {
+            if (app.quit_requested->load()) return false;
             if (app.tray) {
                 app.tray->request_show(activation_time);
             } else {
                 app.show_requested->store(true);
                 app.shared->wake_ui();
             }
+            return true;
         });
         (*window)->run(app);
-        instance.on_activate(nullptr);
+        instance.quitting();
     }
     run_before_exit();
     return 0;

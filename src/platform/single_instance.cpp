@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -24,6 +26,8 @@ using ErrorPtr = std::unique_ptr<GError, Deleter<g_error_free>>;
 using VariantPtr = std::unique_ptr<GVariant, Deleter<g_variant_unref>>;
 
 constexpr const char* APPLICATION_INTERFACE = "org.freedesktop.Application";
+// The answer of an instance that is on its way out.
+constexpr const char* QUITTING_ERROR = "io.github.prismdeck.Prismdeck.Error.Quitting";
 // Long enough for an instance busy with a frame or a save; a wedged one
 // leaves the second launch saying so rather than waiting for ever.
 constexpr int ACTIVATE_TIMEOUT_MS = 10'000;
@@ -48,6 +52,14 @@ constexpr const char* APPLICATION_XML = R"xml(<node>
 std::string describe(GError* error) {
     if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
     return error->message;
+}
+
+// Gives the name back, or leaves its queue.
+void release_name(GDBusConnection* bus) {
+    VariantPtr released{g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "ReleaseName",
+                                                    g_variant_new("(s)", APPLICATION_ID), G_VARIANT_TYPE("(u)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr)};
 }
 
 // The launch's own token, as launchers hand it to the program they start.
@@ -78,6 +90,9 @@ std::optional<std::uint32_t> startup_time(std::string_view startup_id) {
 // and the tray are doing. Or, without a bus, the lock file held open.
 struct Instance::Service {
     ~Service() {
+        // Given back before the process ends, so that a launch waiting for
+        // it (see wait_for_name) goes on at once.
+        if (owner) release_name(bus);
         if (loop) {
             g_main_context_invoke(context, [](gpointer l) {
                 g_main_loop_quit(static_cast<GMainLoop*>(l));
@@ -93,15 +108,16 @@ struct Instance::Service {
         if (lock_fd >= 0) ::close(lock_fd);
     }
 
-    void activate(GVariant* data) {
+    // False when this instance is quitting.
+    bool activate(GVariant* data) {
         std::uint32_t time = 0;
         const char* id = nullptr;
         if (g_variant_lookup(data, "desktop-startup-id", "&s", &id) && id) time = startup_time(id).value_or(0);
         std::lock_guard lock(mutex);
-        if (handler)
-            handler(time);
-        else
-            pending = time;
+        if (ending) return false;
+        if (handler) return handler(time);
+        pending = time;
+        return true;
     }
 
     GDBusConnection* bus = nullptr;
@@ -109,12 +125,14 @@ struct Instance::Service {
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     guint registration = 0;
+    bool owner = false;  // of the name
     std::thread thread;
     int lock_fd = -1;  // the claim without a bus
 
     std::mutex mutex;
     ActivateHandler handler;                // guarded by mutex
     std::optional<std::uint32_t> pending;  // guarded by mutex: a request before there was a handler
+    bool ending = false;                   // guarded by mutex
 };
 
 Instance::Instance(std::unique_ptr<Service> service) : service_(std::move(service)) {}
@@ -126,6 +144,12 @@ void Instance::on_activate(ActivateHandler handler) {
     std::lock_guard lock(service_->mutex);
     service_->handler = std::move(handler);
     if (service_->handler && service_->pending) service_->handler(*std::exchange(service_->pending, std::nullopt));
+}
+
+void Instance::quitting() {
+    std::lock_guard lock(service_->mutex);
+    service_->ending = true;
+    service_->handler = nullptr;
 }
 
 namespace {
@@ -155,6 +179,78 @@ std::variant<Instance, AlreadyRunning> claim_with_lock(const std::filesystem::pa
     return Instance(std::move(service));
 }
 
+// RequestName's answers.
+constexpr guint32 PRIMARY_OWNER = 1;
+constexpr guint32 IN_QUEUE = 2;
+constexpr guint32 ALREADY_OWNER = 4;
+
+// The name owned: requests are served from now on, on the service's thread.
+Instance serve(std::unique_ptr<Instance::Service> service) {
+    service->owner = true;
+    service->loop = g_main_loop_new(service->context, FALSE);
+    service->thread = std::thread([loop = service->loop, context = service->context] {
+        g_main_context_push_thread_default(context);
+        g_main_loop_run(loop);
+        g_main_context_pop_thread_default(context);
+    });
+    return Instance(std::move(service));
+}
+
+// In the queue for the name of an owner that is quitting: the bus hands it
+// over the moment that one gives it back or ends, which is when its last
+// save is on disk and its MIDI client closed. Waiting here, rather than
+// owning a second name or starting beside it, keeps the two from ever
+// writing the same presets or showing two "Prismdeck" clients.
+std::expected<void, std::string> wait_for_name(GDBusConnection* bus) {
+    const std::unique_ptr<GMainContext, Deleter<g_main_context_unref>> context{g_main_context_new()};
+    g_main_context_push_thread_default(context.get());
+    bool acquired = false;
+    // Before the request, so that the hand-over cannot come in between.
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameAcquired", "/org/freedesktop/DBus",
+        APPLICATION_ID, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer done) {
+            *static_cast<bool*>(done) = true;
+        },
+        &acquired, nullptr);
+    GError* raw = nullptr;
+    VariantPtr reply{g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "RequestName",
+                                                 g_variant_new("(su)", APPLICATION_ID, 0u /* queue */),
+                                                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw)};
+    ErrorPtr error{raw};
+    std::expected<void, std::string> outcome;
+    guint32 answer = 0;
+    if (reply) g_variant_get(reply.get(), "(u)", &answer);
+    if (!reply) {
+        outcome = std::unexpected(describe(error.get()));
+    } else if (answer == IN_QUEUE) {
+        bool timed_out = false;
+        const std::unique_ptr<GSource, Deleter<g_source_unref>> timeout{g_timeout_source_new(QUITTING_WAIT_MS)};
+        g_source_set_callback(
+            timeout.get(),
+            [](gpointer flag) {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &timed_out, nullptr);
+        g_source_attach(timeout.get(), context.get());
+        while (!acquired && !timed_out) g_main_context_iteration(context.get(), TRUE);
+        g_source_destroy(timeout.get());
+        if (!acquired) {
+            // Out of the queue again, so that the name never comes to a
+            // process that has given up on it.
+            release_name(bus);
+            outcome = std::unexpected("it was still quitting after " + std::to_string(QUITTING_WAIT_MS / 1000) + " s");
+        }
+    } else if (answer != PRIMARY_OWNER && answer != ALREADY_OWNER) {
+        outcome = std::unexpected("the bus did not give the name (" + std::to_string(answer) + ")");
+    }
+    g_dbus_connection_signal_unsubscribe(bus, subscription);
+    g_main_context_pop_thread_default(context.get());
+    return outcome;
+}
+
 }  // namespace
 
 std::variant<Instance, AlreadyRunning> claim_instance(const std::filesystem::path& lock_file) {
@@ -177,8 +273,10 @@ std::variant<Instance, AlreadyRunning> claim_instance(const std::filesystem::pat
                 // ActivateAction too are someone asking for the window.
                 (void)method;
                 VariantPtr data{g_variant_get_child_value(args, g_variant_n_children(args) - 1)};
-                static_cast<Instance::Service*>(self)->activate(data.get());
-                g_dbus_method_invocation_return_value(invocation, nullptr);
+                if (static_cast<Instance::Service*>(self)->activate(data.get()))
+                    g_dbus_method_invocation_return_value(invocation, nullptr);
+                else
+                    g_dbus_method_invocation_return_dbus_error(invocation, QUITTING_ERROR, "Prismdeck is quitting");
             },
         .get_property = nullptr,
         .set_property = nullptr,
@@ -209,15 +307,7 @@ std::variant<Instance, AlreadyRunning> claim_instance(const std::filesystem::pat
         }
         guint32 outcome = 0;
         g_variant_get(reply.get(), "(u)", &outcome);
-        if (outcome == 1 /* primary owner */ || outcome == 4 /* already the owner */) {
-            service->loop = g_main_loop_new(service->context, FALSE);
-            service->thread = std::thread([loop = service->loop, context = service->context] {
-                g_main_context_push_thread_default(context);
-                g_main_loop_run(loop);
-                g_main_context_pop_thread_default(context);
-            });
-            return Instance(std::move(service));
-        }
+        if (outcome == PRIMARY_OWNER || outcome == ALREADY_OWNER) return serve(std::move(service));
 
         // Taken: the other one shows its window, as a user's action asks.
         VariantPtr answer{g_dbus_connection_call_sync(bus, APPLICATION_ID, APPLICATION_PATH, APPLICATION_INTERFACE,
@@ -225,6 +315,13 @@ std::variant<Instance, AlreadyRunning> claim_instance(const std::filesystem::pat
                                                       G_DBUS_CALL_FLAGS_NONE, ACTIVATE_TIMEOUT_MS, nullptr, &raw)};
         error.reset(raw);
         if (answer) return AlreadyRunning{true, {}};
+        if (g_dbus_error_is_remote_error(error.get())) {
+            std::unique_ptr<gchar, Deleter<g_free>> name{g_dbus_error_get_remote_error(error.get())};
+            if (std::string_view(name.get()) == QUITTING_ERROR) {
+                if (auto waited = wait_for_name(bus); !waited) return AlreadyRunning{false, waited.error()};
+                return serve(std::move(service));
+            }
+        }
         const bool gone = g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                           g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
         if (!gone || attempt == 1) return AlreadyRunning{false, "it did not answer: " + describe(error.get())};

@@ -1,19 +1,23 @@
 // One Prismdeck per desktop session, with the real program: a second launch
 // on the same session bus brings the first one's window forward, with the
-// launch's time, and ends; without a session bus the lock file keeps the
-// second one out.
+// launch's time, and ends, unless the first is quitting; without a session
+// bus the lock file keeps the second one out.
 #include <sys/wait.h>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
 #include <filesystem>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "integration/desktop.hpp"
 #include "integration/harness.hpp"
 #include "integration/x_server.hpp"
+#include "platform/single_instance.hpp"
 #include "session_bus.hpp"
 
 namespace prismdeck {
@@ -93,6 +97,50 @@ TEST(SingleInstance, ASecondLaunchShowsTheFirstsWindowWithItsTimeAndEnds) {
     // The second one never reached the MIDI service: one Prismdeck client.
     for (const std::string& port : jack_ports("^Prismdeck")) EXPECT_TRUE(port.starts_with("Prismdeck:")) << port;
     EXPECT_FALSE(first.wait(0ms)) << read_text(log);
+}
+
+// A launch while the one running is quitting would otherwise end at once,
+// trusting a window that is about to close: nothing would be left running.
+TEST(SingleInstance, ALaunchWhileTheOneRunningQuitsTakesOverWhenItHasGone) {
+    PRISMDECK_REQUIRE_PROGRAM(XVFB, "the single instance is not tested");
+    PRISMDECK_REQUIRE_PROGRAM("dbus-daemon", "the single instance is not tested");
+    const TempFolder temp("prismdeck-instance");
+    ASSERT_FALSE(temp.path().empty());
+    XServer x(temp.path() / "xvfb.log");
+    Display* display = x.display();
+    ASSERT_TRUE(display) << x.error();
+    SessionBus bus(*find_program("dbus-daemon"));
+    ASSERT_FALSE(bus.address().empty());
+    BusClient observer(bus.address());
+    ASSERT_TRUE(observer.connected()) << observer.error();
+
+    // This process stands for the first one, with its claim in the state
+    // Quit leaves it in until the process has gone.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    auto claim = platform::claim_instance(temp.path() / "instance.lock");
+    auto* first = std::get_if<platform::Instance>(&claim);
+    ASSERT_TRUE(first) << "the name was free";
+    first->quitting();
+
+    EnvChanges env = program_environment(x, temp.path(), bus.address());
+    env["ASAN_OPTIONS"] = asan_options_without_leak_checks();
+    env["JACK_DEFAULT_SERVER"] = "prismdeck-instance-test-none";
+    const auto log = temp.path() / "second.log";
+    Child second({PRISMDECK_BINARY}, env, {log, log});
+    // Waiting in the name's queue, neither gone nor started.
+    const auto queued = [&] {
+        auto [reply, error] = observer.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "ListQueuedOwners", g_variant_new("(s)", platform::APPLICATION_ID),
+                                            "(as)");
+        return reply && g_variant_n_children(VariantPtr{g_variant_get_child_value(reply.get(), 0)}.get()) == 2;
+    };
+    ASSERT_TRUE(eventually(queued, 20s)) << read_text(log);
+    EXPECT_FALSE(second.wait(0ms)) << read_text(log);
+    EXPECT_FALSE(find_window(display, "Prismdeck")) << "started beside the one quitting";
+
+    claim = platform::AlreadyRunning{};  // the first one's process ends
+    EXPECT_TRUE(wait_for_window(display, "Prismdeck", 20s)) << read_text(log);
+    EXPECT_FALSE(second.wait(0ms)) << read_text(log);
 }
 
 TEST(SingleInstance, WithoutASessionBusTheLockKeepsASecondOneOut) {
