@@ -54,13 +54,28 @@ std::string describe(GError* error) {
     return error->message;
 }
 
-// Gives the name back, or leaves its queue.
-void release_name(GDBusConnection* bus) {
-    VariantPtr released{g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "ReleaseName",
-                                                    g_variant_new("(s)", APPLICATION_ID), G_VARIANT_TYPE("(u)"),
-                                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr)};
+struct Reply {
+    VariantPtr value;  // null on failure
+    ErrorPtr error;    // why, then
+};
+
+// A blocking call; `args` is consumed.
+Reply call(GDBusConnection* bus, const char* destination, const char* path, const char* interface,
+           const char* method, GVariant* args, const GVariantType* reply_type, int timeout_ms = -1) {
+    GError* raw = nullptr;
+    VariantPtr value{g_dbus_connection_call_sync(bus, destination, path, interface, method, args, reply_type,
+                                                 G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &raw)};
+    return {std::move(value), ErrorPtr{raw}};
 }
+
+// The bus itself: RequestName, ReleaseName.
+Reply call_bus(GDBusConnection* bus, const char* method, GVariant* args) {
+    return call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+                G_VARIANT_TYPE("(u)"));
+}
+
+// Gives the name back, or leaves its queue.
+void release_name(GDBusConnection* bus) { call_bus(bus, "ReleaseName", g_variant_new("(s)", APPLICATION_ID)); }
 
 // The launch's own token, as launchers hand it to the program they start.
 GVariant* platform_data() {
@@ -200,30 +215,40 @@ Instance serve(std::unique_ptr<Instance::Service> service) {
 // over the moment that one gives it back or ends, which is when its last
 // save is on disk and its MIDI client closed. Waiting here, rather than
 // owning a second name or starting beside it, keeps the two from ever
-// writing the same presets or showing two "Prismdeck" clients.
-std::expected<void, std::string> wait_for_name(GDBusConnection* bus) {
+// writing the same presets or showing two "Prismdeck" clients. True once
+// the name is ours; false when another launch, queued first, got it.
+std::expected<bool, std::string> wait_for_name(GDBusConnection* bus) {
     const std::unique_ptr<GMainContext, Deleter<g_main_context_unref>> context{g_main_context_new()};
     g_main_context_push_thread_default(context.get());
-    bool acquired = false;
+    struct Watch {
+        std::string self;
+        bool acquired = false;
+        bool taken = false;  // by another
+    } watch{g_dbus_connection_get_unique_name(bus)};
     // Before the request, so that the hand-over cannot come in between.
-    const guint subscription = g_dbus_connection_signal_subscribe(
+    const guint acquired = g_dbus_connection_signal_subscribe(
         bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameAcquired", "/org/freedesktop/DBus",
         APPLICATION_ID, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer done) {
-            *static_cast<bool*>(done) = true;
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer w) {
+            static_cast<Watch*>(w)->acquired = true;
         },
-        &acquired, nullptr);
-    GError* raw = nullptr;
-    VariantPtr reply{g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus", "RequestName",
-                                                 g_variant_new("(su)", APPLICATION_ID, 0u /* queue */),
-                                                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw)};
-    ErrorPtr error{raw};
-    std::expected<void, std::string> outcome;
+        &watch, nullptr);
+    const guint changed = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        APPLICATION_ID, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args, gpointer w) {
+            const gchar* owner = nullptr;
+            g_variant_get(args, "(&s&s&s)", nullptr, nullptr, &owner);
+            auto& watch = *static_cast<Watch*>(w);
+            if (owner && *owner && watch.self != owner) watch.taken = true;
+        },
+        &watch, nullptr);
+    const Reply reply = call_bus(bus, "RequestName", g_variant_new("(su)", APPLICATION_ID, 0u /* queue */));
+    std::expected<bool, std::string> outcome = true;
     guint32 answer = 0;
-    if (reply) g_variant_get(reply.get(), "(u)", &answer);
-    if (!reply) {
-        outcome = std::unexpected(describe(error.get()));
+    if (reply.value) g_variant_get(reply.value.get(), "(u)", &answer);
+    if (!reply.value) {
+        outcome = std::unexpected(describe(reply.error.get()));
     } else if (answer == IN_QUEUE) {
         bool timed_out = false;
         const std::unique_ptr<GSource, Deleter<g_source_unref>> timeout{g_timeout_source_new(QUITTING_WAIT_MS)};
@@ -235,18 +260,23 @@ std::expected<void, std::string> wait_for_name(GDBusConnection* bus) {
             },
             &timed_out, nullptr);
         g_source_attach(timeout.get(), context.get());
-        while (!acquired && !timed_out) g_main_context_iteration(context.get(), TRUE);
+        while (!watch.acquired && !watch.taken && !timed_out) g_main_context_iteration(context.get(), TRUE);
         g_source_destroy(timeout.get());
-        if (!acquired) {
+        if (!watch.acquired) {
             // Out of the queue again, so that the name never comes to a
             // process that has given up on it.
             release_name(bus);
-            outcome = std::unexpected("it was still quitting after " + std::to_string(QUITTING_WAIT_MS / 1000) + " s");
+            if (watch.taken)
+                outcome = false;
+            else
+                outcome =
+                    std::unexpected("it was still quitting after " + std::to_string(QUITTING_WAIT_MS / 1000) + " s");
         }
     } else if (answer != PRIMARY_OWNER && answer != ALREADY_OWNER) {
         outcome = std::unexpected("the bus did not give the name (" + std::to_string(answer) + ")");
     }
-    g_dbus_connection_signal_unsubscribe(bus, subscription);
+    g_dbus_connection_signal_unsubscribe(bus, acquired);
+    g_dbus_connection_signal_unsubscribe(bus, changed);
     g_main_context_pop_thread_default(context.get());
     return outcome;
 }
@@ -254,9 +284,8 @@ std::expected<void, std::string> wait_for_name(GDBusConnection* bus) {
 }  // namespace
 
 std::variant<Instance, AlreadyRunning> claim_instance(const std::filesystem::path& lock_file) {
-    GError* raw = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-    ErrorPtr error{raw};
+    // No bus, for whatever reason: the lock file does the job.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return claim_with_lock(lock_file);
     // The shared connection would otherwise end the process when the bus goes.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
@@ -283,49 +312,50 @@ std::variant<Instance, AlreadyRunning> claim_instance(const std::filesystem::pat
         .padding = {},
     };
     // The object is there before the name is: whoever sees the name can call it.
+    GError* raw = nullptr;
     g_main_context_push_thread_default(service->context);
     service->registration = g_dbus_connection_register_object(bus, APPLICATION_PATH, service->node->interfaces[0],
                                                               &vtable, service.get(), nullptr, &raw);
     g_main_context_pop_thread_default(service->context);
-    error.reset(raw);
+    const ErrorPtr error{raw};
     if (service->registration == 0) {
         std::fprintf(stderr, "%s: %s\n", APPLICATION_PATH, describe(error.get()).c_str());
         return claim_with_lock(lock_file);
     }
 
-    // Twice at most: an owner that was ending as we asked it leaves the name
-    // free for the second try.
-    for (int attempt = 0;; ++attempt) {
-        VariantPtr reply{g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                     "org.freedesktop.DBus", "RequestName",
-                                                     g_variant_new("(su)", APPLICATION_ID, 4u /* do not queue */),
-                                                     G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw)};
-        error.reset(raw);
-        if (!reply) {
-            std::fprintf(stderr, "%s: %s\n", APPLICATION_ID, describe(error.get()).c_str());
+    // A few times at most: an owner that was ending as we asked it leaves
+    // the name free for the next try, and a launch queued before this one
+    // may take it from one that quit.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const Reply reply =
+            call_bus(bus, "RequestName", g_variant_new("(su)", APPLICATION_ID, 4u /* do not queue */));
+        if (!reply.value) {
+            std::fprintf(stderr, "%s: %s\n", APPLICATION_ID, describe(reply.error.get()).c_str());
             return claim_with_lock(lock_file);
         }
         guint32 outcome = 0;
-        g_variant_get(reply.get(), "(u)", &outcome);
+        g_variant_get(reply.value.get(), "(u)", &outcome);
         if (outcome == PRIMARY_OWNER || outcome == ALREADY_OWNER) return serve(std::move(service));
 
         // Taken: the other one shows its window, as a user's action asks.
-        VariantPtr answer{g_dbus_connection_call_sync(bus, APPLICATION_ID, APPLICATION_PATH, APPLICATION_INTERFACE,
-                                                      "Activate", g_variant_new("(@a{sv})", platform_data()), nullptr,
-                                                      G_DBUS_CALL_FLAGS_NONE, ACTIVATE_TIMEOUT_MS, nullptr, &raw)};
-        error.reset(raw);
-        if (answer) return AlreadyRunning{true, {}};
-        if (g_dbus_error_is_remote_error(error.get())) {
-            std::unique_ptr<gchar, Deleter<g_free>> name{g_dbus_error_get_remote_error(error.get())};
+        const Reply answer = call(bus, APPLICATION_ID, APPLICATION_PATH, APPLICATION_INTERFACE, "Activate",
+                                  g_variant_new("(@a{sv})", platform_data()), nullptr, ACTIVATE_TIMEOUT_MS);
+        if (answer.value) return AlreadyRunning{true, {}};
+        GError* error = answer.error.get();
+        if (g_dbus_error_is_remote_error(error)) {
+            std::unique_ptr<gchar, Deleter<g_free>> name{g_dbus_error_get_remote_error(error)};
             if (std::string_view(name.get()) == QUITTING_ERROR) {
-                if (auto waited = wait_for_name(bus); !waited) return AlreadyRunning{false, waited.error()};
-                return serve(std::move(service));
+                const auto waited = wait_for_name(bus);
+                if (!waited) return AlreadyRunning{false, waited.error()};
+                if (*waited) return serve(std::move(service));
+                continue;  // the new owner is asked
             }
         }
-        const bool gone = g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                          g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
-        if (!gone || attempt == 1) return AlreadyRunning{false, "it did not answer: " + describe(error.get())};
+        const bool gone = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+        if (!gone) return AlreadyRunning{false, "it did not answer: " + describe(error)};
     }
+    return AlreadyRunning{false, "the name kept changing hands"};
 }
 
 }  // namespace prismdeck::platform

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
+#include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -101,7 +103,8 @@ TEST(SingleInstance, ASecondLaunchShowsTheFirstsWindowWithItsTimeAndEnds) {
 
 // A launch while the one running is quitting would otherwise end at once,
 // trusting a window that is about to close: nothing would be left running.
-TEST(SingleInstance, ALaunchWhileTheOneRunningQuitsTakesOverWhenItHasGone) {
+// Two such launches (a double click) make one Prismdeck between them.
+TEST(SingleInstance, LaunchesWhileTheOneRunningQuitsLeaveOneWhenItHasGone) {
     PRISMDECK_REQUIRE_PROGRAM(XVFB, "the single instance is not tested");
     PRISMDECK_REQUIRE_PROGRAM("dbus-daemon", "the single instance is not tested");
     const TempFolder temp("prismdeck-instance");
@@ -125,22 +128,34 @@ TEST(SingleInstance, ALaunchWhileTheOneRunningQuitsTakesOverWhenItHasGone) {
     EnvChanges env = program_environment(x, temp.path(), bus.address());
     env["ASAN_OPTIONS"] = asan_options_without_leak_checks();
     env["JACK_DEFAULT_SERVER"] = "prismdeck-instance-test-none";
-    const auto log = temp.path() / "second.log";
-    Child second({PRISMDECK_BINARY}, env, {log, log});
-    // Waiting in the name's queue, neither gone nor started.
-    const auto queued = [&] {
+    const auto log = temp.path() / "launches.log";
+    std::array<Child, 2> launches{Child({PRISMDECK_BINARY}, env, {log, log}),
+                                  Child({PRISMDECK_BINARY}, env, {log, log})};
+    // Both wait in the name's queue, neither gone nor started.
+    const auto owners = [&] {
         auto [reply, error] = observer.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                             "ListQueuedOwners", g_variant_new("(s)", platform::APPLICATION_ID),
                                             "(as)");
-        return reply && g_variant_n_children(VariantPtr{g_variant_get_child_value(reply.get(), 0)}.get()) == 2;
+        return reply ? g_variant_n_children(VariantPtr{g_variant_get_child_value(reply.get(), 0)}.get()) : 0;
     };
-    ASSERT_TRUE(eventually(queued, 20s)) << read_text(log);
-    EXPECT_FALSE(second.wait(0ms)) << read_text(log);
+    ASSERT_TRUE(eventually([&] { return owners() == 3; }, 20s)) << read_text(log);
+    for (Child& launch : launches) EXPECT_FALSE(launch.wait(0ms)) << read_text(log);
     EXPECT_FALSE(find_window(display, "Prismdeck")) << "started beside the one quitting";
 
     claim = platform::AlreadyRunning{};  // the first one's process ends
     EXPECT_TRUE(wait_for_window(display, "Prismdeck", 20s)) << read_text(log);
-    EXPECT_FALSE(second.wait(0ms)) << read_text(log);
+    // The one behind asked the new one for its window and ended.
+    std::optional<int> ended;
+    ASSERT_TRUE(eventually([&] {
+        for (std::size_t i = 0; i < launches.size(); ++i)
+            if (const auto status = launches[i].wait(0ms)) {
+                EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_text(log);
+                ended = static_cast<int>(i);
+            }
+        return ended.has_value();
+    }, 20s)) << read_text(log);
+    EXPECT_FALSE(launches[1 - *ended].wait(0ms)) << read_text(log);
+    EXPECT_EQ(owners(), 1u);
 }
 
 TEST(SingleInstance, WithoutASessionBusTheLockKeepsASecondOneOut) {
