@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 const midi::Port CONTROL{"APC mini mk2 Control", "24:0"};
@@ -959,6 +960,45 @@ TEST_F(UndoTest, EachEditComesUndoneAndRedoneOnTheBoardTheListAndTheFile) {
         EXPECT_EQ(app.status, std::string("Redid: ") + c.label);
         EXPECT_EQ(edited(), after);
         EXPECT_EQ(shared_->board().lit[7][7], !c.load);
+    }
+}
+
+// Ctrl+Z pressed while a save still waits for its write: the save must not
+// make its name the active preset afterwards, over what the undo put back.
+TEST_F(UndoTest, AnUndoOrRedoBeforeTheSaveIsWrittenDecidesTheActivePreset) {
+    struct Case {
+        const char* name;
+        std::vector<bool> redo;  // after the first undo: Ctrl+Z (false) or Ctrl+Y (true)
+        std::optional<std::string> active;
+        std::vector<std::string> listed;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"undone", {}, "A", {"A", "B", "Live"}, "Undid: Save 'New'"},
+        {"undone and redone", {true}, "New", {"A", "B", "Live", "New"}, "Redid: Save 'New'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_.reset();
+        for (const auto& entry : fs::directory_iterator(data_folder()))
+            fs::remove_all(entry.path());
+        App& app = open_with_presets();
+        auto lock = safe_file::FileLock::acquire(data_folder() / presets::LOCK_FILE, std::chrono::seconds(1));
+        ASSERT_TRUE(lock) << lock.error();
+        click_text("Preset name...", "/presets_");
+        type("New");
+        key(ImGuiKey_Enter);
+        click({0, 0});  // the keyboard back to the pads
+        press_key(ImGuiKey_Z, true);
+        for (const bool redo : c.redo)
+            press_key(redo ? ImGuiKey_Y : ImGuiKey_Z, true);
+        { auto released = std::move(*lock); }
+        settle();
+
+        EXPECT_EQ(shared_->active(), c.active);
+        EXPECT_EQ(stored_last_name(), c.active);
+        EXPECT_THAT(names_of(stored()), ElementsAreArray(c.listed));
+        EXPECT_EQ(app.status, c.status);
     }
 }
 

@@ -152,6 +152,11 @@ void App::follow(presets::SaveTicket ticket, std::string name, PendingSave::What
     window_.request_repaint(SAVING_AFTER);
 }
 
+void App::overtake_saves() {
+    for (PendingSave& save : saves_)
+        save.overtaken = true;
+}
+
 void App::report(const PendingSave& save, const presets::SaveResult& result) {
     using What = PendingSave::What;
     if (!result) {
@@ -159,7 +164,7 @@ void App::report(const PendingSave& save, const presets::SaveResult& result) {
         status = FAILED[static_cast<int>(save.what)] + result.error();
         return;
     }
-    if (save.what == What::Undo || save.what == What::Redo) {
+    if (save.overtaken || save.what == What::Undo || save.what == What::Redo) {
         // The status line already says what was undone or redone.
     } else if (save.what == What::Delete) {
         status = "Deleted '" + save.name + "' \u2014 Ctrl+Z to undo";
@@ -298,6 +303,7 @@ void App::undo() {
         status = "Nothing to undo";
         return;
     }
+    overtake_saves();
     if (auto ticket = revert(*shared, *step))
         follow(std::move(*ticket), step->label, PendingSave::What::Undo);
     status = "Undid: " + step->label;
@@ -311,6 +317,7 @@ void App::redo() {
         status = "Nothing to redo";
         return;
     }
+    overtake_saves();
     if (auto ticket = reapply(*shared, *step))
         follow(std::move(*ticket), step->label, PendingSave::What::Redo);
     status = "Redid: " + step->label;

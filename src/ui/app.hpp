@@ -164,6 +164,10 @@ private:
         std::chrono::steady_clock::time_point since;
         std::string name;  // of the preset saved or deleted
         What what = What::Save;
+        // An undo or redo came before the write ended: the step it took
+        // chose the active preset and the status line, so the write's end
+        // reports only a failure.
+        bool overtaken = false;
     };
     // Follows the write of a save, a deletion or an undone or redone one.
     void follow(presets::SaveTicket ticket, std::string name, PendingSave::What what);
@@ -171,6 +175,8 @@ private:
     // for, and says "Saving…" once the oldest left takes longer than SAVING_AFTER.
     void follow_saves();
     void report(const PendingSave& save, const presets::SaveResult& result);
+    // Before an undo or redo: see PendingSave::overtaken.
+    void overtake_saves();
     std::vector<PendingSave> saves_;
 
     WindowSystem& window_;
