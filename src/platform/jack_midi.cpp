@@ -89,6 +89,13 @@ struct Known {
 
 // A connection of one of our ports, by full port names.
 using Link = std::pair<std::string, std::string>;  // source, destination
+using Clock = std::chrono::steady_clock;
+
+// A server that drops a client first tells it that each of its connections
+// ended, moments before it tells it that it was shut down (the same
+// millisecond, seen in a test; later on a busy machine). Connections that
+// ended this long before the drop came with it, and are made again.
+constexpr Clock::duration ENDED_WITH_DROP = std::chrono::seconds(2);
 
 // One of our JACK clients, and what it takes to make it again under the
 // name it had, with the same ports and the connections they had.
@@ -105,6 +112,7 @@ struct Client {
     std::array<std::atomic<jack_port_t*>, 2> ports{};
     // Set by libjack when the server drops the client, alone or with the rest.
     std::atomic<bool> dropped{false};
+    std::atomic<Clock::rep> dropped_at{0};  // when, on the steady clock
 
     // Set while the client is made again and at the end: the process
     // callback then only clears its output and counts.
@@ -119,12 +127,15 @@ struct Client {
     // kept from the port-connect notifications, since asking libjack from
     // the realtime thread may wait for a lock its other threads hold.
     std::atomic<int> connections{0};
-    std::mutex links_mutex;  // guards the two below; taken on the notification thread
+    std::mutex links_mutex;  // guards the three below; taken on the notification thread
     std::set<Link> links;    // every connection of the client's ports
     // The connections we made ourselves, until we end them. A server that
     // drops the client may first tell it that its connections went, and
     // these (the device's) must come back with it all the same.
     std::set<Link> made;
+    // Connections that ended lately, and when (ENDED_WITH_DROP): those a
+    // patchbay made to our ports go with a drop the same way.
+    std::map<Link, Clock::time_point> ended;
 
     bool owns(jack_port_t* port) const noexcept {
         return port != nullptr && (port == ports[0].load(std::memory_order_acquire) ||
@@ -512,6 +523,21 @@ private:
             served[i]->connections.store(0);
         }
         for (Client* client : {&input_, &output_, &published_, &watch_}) close(*client);
+        // Closed, they hear nothing more: what came since the swap is added,
+        // and for a client the server dropped, the connections it was told
+        // had ended on the way.
+        for (std::size_t i = 0; i < served.size(); ++i) {
+            Client& client = *served[i];
+            std::scoped_lock lock(client.links_mutex);
+            links[i].merge(client.links);
+            client.links.clear();
+            if (client.dropped.load()) {
+                const Clock::time_point at{Clock::duration(client.dropped_at.load(std::memory_order_relaxed))};
+                for (const auto& [link, when] : client.ended)
+                    if (when >= at - ENDED_WITH_DROP) links[i].insert(link);
+            }
+            client.ended.clear();
+        }
         // What the process thread keeps of the connection starts over.
         settled_tag_ = 0;
         settling_tag_ = 0;
@@ -615,6 +641,7 @@ private:
         const auto with_other = [&](const Link& link) { return link.first == other || link.second == other; };
         std::erase_if(client.links, with_other);
         std::erase_if(client.made, with_other);
+        std::erase_if(client.ended, [&](const auto& entry) { return with_other(entry.first); });
     }
 
     void remember_link(Client& client, Link link) {
@@ -718,11 +745,17 @@ private:
         jack_port_t* named = client.ports[0].load(std::memory_order_acquire);
         if (named == nullptr) return;
         const std::string own = jack_port_name(named);
+        const auto now = Clock::now();
         std::scoped_lock lock(client.links_mutex);
-        if (connected)
-            client.links.emplace(source, destination);
-        else
-            client.links.erase(Link{source, destination});
+        Link link{source, destination};
+        std::erase_if(client.ended, [&](const auto& entry) { return entry.second < now - ENDED_WITH_DROP; });
+        if (connected) {
+            client.ended.erase(link);
+            client.links.insert(std::move(link));
+        } else {
+            client.links.erase(link);
+            client.ended.insert_or_assign(std::move(link), now);
+        }
         const auto count = std::ranges::count_if(
             client.links, [&](const Link& link) { return link.first == own || link.second == own; });
         client.connections.store(static_cast<int>(count), std::memory_order_release);
@@ -731,7 +764,9 @@ private:
     // Runs like a signal handler: the client is closed and made again, or
     // the backend retired, from our threads.
     static void on_shutdown(jack_status_t, const char*, void* arg) {
-        static_cast<Client*>(arg)->dropped.store(true, std::memory_order_release);
+        auto& client = *static_cast<Client*>(arg);
+        client.dropped_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        client.dropped.store(true, std::memory_order_release);
     }
 
     // JACK's realtime thread: no lock, no allocation, no system call.
