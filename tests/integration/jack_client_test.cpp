@@ -334,8 +334,17 @@ TEST_P(JackDeviceClientTest, DroppedAloneItComesBackWithTheDeviceStillConnected)
     ASSERT_TRUE(eventually([&] { return !has_client(dropped); })) << "the server did not drop the client";
     apc.clear();
     ASSERT_TRUE((*output)->send(Bytes{0x90, 0x38, 0x03})) << "queued while the client is away";
-    EXPECT_EQ((*output)->present(), true) << "the device is not taken for gone";
-    EXPECT_TRUE(has_client(dropped));
+    // The server and this process's libjack each see the broken connection
+    // on a thread of their own: the drop is only known here once libjack
+    // has said so, which on a busy machine can come after the server's
+    // list changed. So the output is asked again, as the watcher asks it
+    // once a second, until the client is back.
+    bool taken_for_gone = false;
+    ASSERT_TRUE(eventually([&] {
+        taken_for_gone |= (*output)->present() != true;
+        return has_client(dropped);
+    })) << "the client was not made again";
+    EXPECT_FALSE(taken_for_gone) << "the device is not taken for gone";
     EXPECT_EQ(rig_.our_clients(), 3) << "watch, output and input, none under another name";
     ASSERT_EQ(apc.wait_for_rx(1).size(), 1u);
     EXPECT_EQ(apc.received().front().bytes, (Bytes{0x90, 0x38, 0x03})) << "what was sent meanwhile arrives";
