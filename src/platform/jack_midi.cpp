@@ -747,14 +747,14 @@ private:
         const std::string own = jack_port_name(named);
         const auto now = Clock::now();
         std::scoped_lock lock(client.links_mutex);
-        Link link{source, destination};
+        Link changed{source, destination};
         std::erase_if(client.ended, [&](const auto& entry) { return entry.second < now - ENDED_WITH_DROP; });
         if (connected) {
-            client.ended.erase(link);
-            client.links.insert(std::move(link));
+            client.ended.erase(changed);
+            client.links.insert(std::move(changed));
         } else {
-            client.links.erase(link);
-            client.ended.insert_or_assign(std::move(link), now);
+            client.links.erase(changed);
+            client.ended.insert_or_assign(std::move(changed), now);
         }
         const auto count = std::ranges::count_if(
             client.links, [&](const Link& link) { return link.first == own || link.second == own; });
