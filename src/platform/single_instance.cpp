@@ -105,10 +105,10 @@ std::optional<std::uint32_t> startup_time(std::string_view startup_id) {
 // and the tray are doing. Or, without a bus, the lock file held open.
 struct Instance::Service {
     ~Service() {
-        // Given back before the process ends, so that a launch waiting for
-        // it (see wait_for_name) goes on at once.
-        if (owner) release_name(bus);
         if (loop) {
+            // Given back before the process ends, so that a launch waiting
+            // for it (see wait_for_name) goes on at once.
+            release_name(bus);
             g_main_context_invoke(context, [](gpointer l) {
                 g_main_loop_quit(static_cast<GMainLoop*>(l));
                 return G_SOURCE_REMOVE;
@@ -138,9 +138,8 @@ struct Instance::Service {
     GDBusConnection* bus = nullptr;
     GDBusNodeInfo* node = nullptr;
     GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
+    GMainLoop* loop = nullptr;  // set once the name is ours
     guint registration = 0;
-    bool owner = false;  // of the name
     std::thread thread;
     int lock_fd = -1;  // the claim without a bus
 
@@ -201,7 +200,6 @@ constexpr guint32 ALREADY_OWNER = 4;
 
 // The name owned: requests are served from now on, on the service's thread.
 Instance serve(std::unique_ptr<Instance::Service> service) {
-    service->owner = true;
     service->loop = g_main_loop_new(service->context, FALSE);
     service->thread = std::thread([loop = service->loop, context = service->context] {
         g_main_context_push_thread_default(context);
