@@ -558,16 +558,6 @@ void Shared::choose_by_scene(int button) {
     wake_ui();
 }
 
-void Shared::attach_ui(std::function<void()> repaint) {
-    std::scoped_lock lock(ui_mutex_);
-    ui_ = std::move(repaint);
-}
-
-void Shared::wake_ui() {
-    std::scoped_lock lock(ui_mutex_);
-    if (ui_) ui_();
-}
-
 void Shared::attach_pads(std::unique_ptr<midi::Published> pads) { pads_.attach(std::move(pads)); }
 
 apc::PadHandler pad_handler(std::weak_ptr<Shared> shared, std::uint64_t source) {

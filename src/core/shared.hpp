@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/apc.hpp"
+#include "core/events.hpp"
 #include "core/grid.hpp"
 #include "core/led_writer.hpp"
 #include "core/pads_port.hpp"
@@ -143,8 +144,11 @@ public:
     void scene_input(int button, bool pressed);
 
     // `repaint` must be callable from any thread.
-    void attach_ui(std::function<void()> repaint);
-    void wake_ui();
+    void attach_ui(std::function<void()> repaint) { events_.set_wake(std::move(repaint)); }
+    void wake_ui() { events_.wake(); }
+    // What happened, for the window; the tray, the signals and a second
+    // launch post to it too.
+    EventQueue& events() noexcept { return events_; }
 
     // The Pads port (pads_port.hpp), from the device watcher. Until it is
     // there, nothing is forwarded.
@@ -236,8 +240,7 @@ private:
     mutable std::mutex active_mutex_;
     std::optional<std::string> active_;
 
-    mutable std::mutex ui_mutex_;
-    std::function<void()> ui_;
+    EventQueue events_;
 
     // The whole of show_scene's work: the button it computes from the active
     // name and the list is the one it marks, even when two threads change

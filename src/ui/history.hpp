@@ -17,10 +17,6 @@
 
 namespace prismdeck {
 
-// The pads' colours and behaviours, without their lit states, which are
-// live and never part of an edit.
-using Layout = std::array<std::array<Pad, GRID_SIZE>, GRID_SIZE>;
-
 // A preset at its place in the list.
 struct PlacedPreset {
     std::size_t index{};
