@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <stdlib.h>
@@ -98,9 +99,12 @@ void BM_SavePresetOnTheWindowsThread(benchmark::State& state) {
     list.pop_back();
     Shared hub(std::move(list), std::nullopt, folder);
     for (auto _ : state) {
-        auto ticket = hub.save_preset(last);
+        const std::uint64_t id = hub.save_preset(last);
         state.PauseTiming();
-        if (!ticket.get()) state.SkipWithError("the save failed");
+        hub.finish_saves();
+        for (const Event& e : hub.events().take())
+            if (const auto* failed = std::get_if<event::WriteFailed>(&e); failed && failed->id == id)
+                state.SkipWithError("the save failed");
         state.ResumeTiming();
     }
     std::filesystem::remove_all(folder);

@@ -4,6 +4,7 @@
 // them only by their interfaces.
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -79,21 +80,14 @@ int main(int argc, char** argv) {
     // Made (0700, older files moved in) by the instance that stays;
     // everything after takes the folder as a value.
     presets::prepare_data_folder(data_folder);
+    // Declared before the hub, which holds connections of it, and the
+    // watcher, which uses it: both go first.
+    platform::NativeMidiService midi_service;
     auto shared = std::make_shared<Shared>(data_folder);
     shared->use_settings(settings::Store(data_folder / settings::FILE_NAME));
-
-    // One MIDI service for the whole process. The detached watcher thread
-    // uses it until the very end, so it is deliberately never destroyed;
-    // every way out closes it first, so that the process never ends while a
-    // thread is inside the MIDI libraries.
-    auto& midi_service = *std::make_unique<platform::NativeMidiService>().release();
-    // Pads still held are let go first, so that neither the board nor a
-    // reader of the Pads port is left with a press that never ends. A save
-    // under way finishes before the process goes, whichever way it goes.
-    set_before_exit([&midi_service, hub = shared] {
-        hub->release_held();
-        midi_service.close();
-        hub->finish_saves();
+    // From now on a signal ends the program as Quit does, through the window.
+    set_quit_request([hub = std::weak_ptr(shared)] {
+        if (auto shared = hub.lock()) shared->events().post(event::QuitRequested{event::QuitSource::Signal});
     });
 
     const platform::WindowSpec spec{
@@ -111,39 +105,45 @@ int main(int argc, char** argv) {
     // plugged in at start lights up whether or not the window has appeared,
     // but after GLFW's set-up, which reads files faster while the process has
     // a single thread (some 10 ms).
-    auto window = platform::GlfwWindow::create(spec, [&] { watcher::start(shared, midi_service); });
+    std::jthread watcher;
+    auto window = platform::GlfwWindow::create(spec, [&] { watcher = watcher::start(shared, midi_service); });
+    int status = 0;
+    auto end = platform::GlfwWindow::End::Quit;
     if (!window) {
         std::fprintf(stderr, "Error: %s\n", window.error().c_str());
-        run_before_exit();
-        return 1;
-    }
-    if (icon)
-        (*window)->set_icon(*icon);
-    {
+        status = 1;
+    } else {
+        if (icon)
+            (*window)->set_icon(*icon);
         sni::StatusIcon tray_icon(sni::program_item(icon ? &*icon : nullptr));
-        App app(**window, std::move(shared), &tray_icon);
-        // A signal ends the program through the window from now on, as the
-        // tray's Quit does, so that the clipboard is handed over.
-        set_quit_request([quit = app.quit_requested, hub = app.shared] {
-            quit->store(true);
-            hub->wake_ui();
-        });
+        App app(**window, shared, &tray_icon);
         // A second launch is a user's action: the window and the focus.
         // Once Quit is under way the window is about to go: the launch is
         // told so, and starts afresh when this one has gone.
-        instance.on_activate([&app](std::uint32_t activation_time) {
-            if (app.quit_requested->load()) return false;
-            if (app.tray) {
-                app.tray->request_show(activation_time);
-            } else {
-                app.show_requested->store(true);
-                app.shared->wake_ui();
-            }
-            return true;
+        instance.on_activate([hub = std::weak_ptr(shared)](std::uint32_t activation_time) {
+            auto shared = hub.lock();
+            return shared && shared->events().post(event::ShowRequested{true, activation_time});
         });
-        (*window)->run(app);
+        end = (*window)->run(app);
+        // From here on every launch waits for this one to be gone.
         instance.quitting();
     }
-    run_before_exit();
-    return 0;
+
+    // The end, in order. Should a library call never return, the deadline
+    // ends the process with the saves written.
+    const EndDeadline deadline(END_DEADLINE, [hub = shared] { hub->finish_saves(); });
+    if (watcher.joinable()) {
+        watcher.request_stop();
+        watcher.join();
+    }
+    // Pads still held are let go first, so that neither the board nor a
+    // reader of the Pads port is left with a press that never ends; then the
+    // hub lets go of the service, before the service closes.
+    shared->close_midi();
+    shared->finish_saves();
+    shared.reset();
+    midi_service.close();
+    if (window && end != platform::GlfwWindow::End::DisplayLost)
+        (*window)->hand_over_clipboard();
+    return status;
 }

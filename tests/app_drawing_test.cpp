@@ -139,10 +139,10 @@ TEST_F(DrawingTest, TheHeaderShowsTheTitleAndFollowsTheConnection) {
     EXPECT_NEAR((title->max.y - title->min.y) / (model->max.y - model->min.y), 18.0f / 13.0f, 0.12f);
 
     // Unplugged, plugged in, unplugged again: every frame follows `connected`
-    // with no input at all.
+    // the hub's news with no input at all.
     for (const bool connected : {false, true, false, true}) {
         SCOPED_TRACE(connected ? "connected" : "waiting");
-        shared_->connected = connected;
+        shared_->events().post(event::ConnectionChanged{connected});
         frame();
         const char* label = connected ? "Connected" : "Waiting for device";
         const auto shown = find_text(label, "/header_");

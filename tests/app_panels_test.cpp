@@ -507,8 +507,7 @@ TEST_F(PanelsTest, TheSceneButtonsCheckboxIsRememberedAndAScenePressSaysActivate
 
     const std::uint8_t press[3]{0x90, 0x71, 0x7F};  // the second scene button
     midi_.deliver(press);
-    ASSERT_TRUE(testing::eventually([&] { return shared_->tray_activations.load() == 1; }));
-    EXPECT_EQ(shared_->active(), "Cold");
+    ASSERT_TRUE(testing::eventually([&] { return shared_->active() == "Cold"; }));
     frame();
     EXPECT_EQ(app.status, "Activated 'Cold'");
 
@@ -913,8 +912,7 @@ TEST_F(UndoTest, EachEditComesUndoneAndRedoneOnTheBoardTheListAndTheFile) {
         {"load", nothing, [this] { click_at(rows_named("B").at(0).name); }, "Load 'B'", true},
         {"load from the tray", nothing,
          [this] {
-             shared_->activate(*shared_->find_preset("Live"));
-             shared_->tray_activations.fetch_add(1);
+             shared_->activate(*shared_->find_preset("Live"), Chooser::Tray);
              frame();
          },
          "Load 'Live'", true},
@@ -1147,7 +1145,7 @@ TEST_F(PanelsTest, FramesGoOnWhileASaveWaitsAndSayItOnlyAfterATenthOfASecond) {
     type("Slow");
     const auto start = Clock::now();
     key(ImGuiKey_Enter);
-    if (app.status == SAVING_TEXT)
+    if (app.status_line() == std::string_view(SAVING_TEXT))
         EXPECT_GE(Clock::now() - start, SAVING_AFTER) << "nothing said before the save has taken 100 ms";
     else
         EXPECT_EQ(app.status, std::nullopt);
@@ -1158,7 +1156,7 @@ TEST_F(PanelsTest, FramesGoOnWhileASaveWaitsAndSayItOnlyAfterATenthOfASecond) {
     while (Clock::now() - start < std::chrono::seconds(2)) {
         frame();
         if (Clock::now() - start > SAVING_AFTER)
-            said = app.status;
+            said = app.status_line();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(said, SAVING_TEXT);

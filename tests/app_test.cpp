@@ -261,165 +261,137 @@ TEST_F(AppTest, TheHintShowsUntilTheFirstMessage) {
     EXPECT_STREQ(app.status_line(), "Cleared 1 pads");
 }
 
-TEST_F(AppTest, ClosingHidesTheWindowOnlyWhileTheTrayExists) {
+// Closing hides the window while a status bar shows the tray; otherwise it
+// asks to quit, as every other way out does, and the loop ends a frame later.
+TEST_F(AppTest, ClosingHidesTheWindowOnlyWhileAHostShowsTheTray) {
     struct Case {
         const char* name;
         bool tray;
+        bool hosted;
         std::vector<std::string> calls;
-        bool still_closing;
     };
     const Case cases[] = {
-        {"with tray", true, {"cancel_close", "hide"}, false},
-        {"without tray", false, {}, true},
+        {"with tray", true, true, {"cancel_close", "hide"}},
+        {"without tray", false, false, {"cancel_close", "quit"}},
+        {"a tray no status bar shows (yet, or any more)", true, false, {"cancel_close", "quit"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         window_ = FakeWindow{};
         App& app = open(c.tray);
+        tray_icon_.shown = c.hosted;
         EXPECT_EQ(app.tray.has_value(), c.tray);
         window_.close = true;
         frame();
+        frame();
         EXPECT_EQ(window_.calls, c.calls);
-        EXPECT_EQ(window_.close, c.still_closing);
+        EXPECT_FALSE(window_.close);
     }
-}
-
-TEST_F(AppTest, AShowRequestShowsAndFocusesTheWindowOnce) {
-    App& app = open(true);
-    app.show_requested->store(true);
-    frame();
-    frame();
-    EXPECT_THAT(window_.calls, ElementsAre("show", "focus"));
-    EXPECT_FALSE(app.show_requested->load());
 }
 
 // The status bar went away (a panel restart, log-out): the hidden window
 // comes back, but the keyboard stays where the person is typing. A user's
-// action outside the tray (a second launch) does ask for the focus.
-TEST_F(AppTest, AShowForAHostLostTakesNoFocus) {
+// action (Show Window, a second launch) does ask for the focus, with the
+// time of that action.
+TEST_F(AppTest, AShowRequestFocusesOnlyForAUsersAction) {
     struct Case {
         const char* name;
         bool host_lost;
-        bool second_launch;
+        std::optional<std::uint32_t> shown_with;  // a show chosen in the menu, with its time
         std::vector<std::string> calls;
+        std::vector<std::uint32_t> focus_times;
     };
     const Case cases[] = {
-        {"the host went", true, false, {"show"}},
-        {"a second launch", false, true, {"show", "focus"}},
-        {"both before the same frame", true, true, {"show", "focus"}},
+        {"the host went", true, std::nullopt, {"show"}, {}},
+        {"Show Window chosen", false, 987654, {"show", "focus"}, {987654}},
+        {"a click that carried no time", false, 0, {"show", "focus"}, {0}},
+        {"both before the same frame", true, 4242, {"show", "show", "focus"}, {4242}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         window_ = FakeWindow{};
         App& app = open(true);
+        (void)app;
         if (c.host_lost) tray_icon_.handlers.host_lost();
-        if (c.second_launch) app.tray->request_show(4242);
-        frame();
+        if (c.shown_with) {
+            // Carried out on the tray's thread.
+            tray_icon_.handlers.chosen({"show", *c.shown_with});
+            ASSERT_TRUE(testing::eventually([&] {
+                frame();
+                return std::ranges::find(window_.calls, "focus") != window_.calls.end();
+            }));
+        }
         frame();
         EXPECT_EQ(window_.calls, c.calls);
-        if (c.second_launch) {
-            EXPECT_EQ(window_.focus_times, std::vector<std::uint32_t>{4242});
-        }
+        EXPECT_EQ(window_.focus_times, c.focus_times);
     }
 }
 
-TEST_F(AppTest, ClosingEndsTheProgramWhileNoHostShowsTheTray) {
-    // The tray exists, but no status bar shows it (yet, or any more).
-    App& app = open(true);
-    tray_icon_.shown = false;
-    ASSERT_TRUE(app.tray.has_value());
-    window_.close = true;
+// A second launch asks through the hub's events; once a quit is under way
+// it is told so, and nothing asks for the window any more.
+TEST_F(AppTest, ASecondLaunchIsRefusedOnceQuitting) {
+    open(true);
+    EXPECT_TRUE(shared_->events().post(event::ShowRequested{true, 77}));
+    EXPECT_TRUE(shared_->events().post(event::QuitRequested{event::QuitSource::Tray}));
+    EXPECT_FALSE(shared_->events().post(event::ShowRequested{true, 78}));
     frame();
-    EXPECT_EQ(window_.calls, std::vector<std::string>{});
-    EXPECT_TRUE(window_.close);
+    EXPECT_THAT(window_.calls, ElementsAre("show", "focus", "quit"));
+    EXPECT_THAT(window_.focus_times, ElementsAre(77));
 }
 
-TEST_F(AppTest, AShowRequestFocusesWithTheTimeOfTheTrayClick) {
-    struct Case {
-        const char* name;
-        bool tray;
-        std::uint32_t activation_time;
-        std::uint32_t focused_with;
-    };
-    const Case cases[] = {
-        {"a click in the tray's menu", true, 987654, 987654},
-        {"a click that carried no time", true, 0, 0},
-        {"no tray to ask", false, 555, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        window_ = FakeWindow{};
-        App& app = open(c.tray);
-        if (c.tray) {
-            // "Show Window" chosen in the menu, carried out on the tray's thread.
-            tray_icon_.handlers.chosen({"show", c.activation_time});
-            ASSERT_TRUE(testing::eventually([&] { return app.show_requested->load(); }));
-        } else {
-            app.show_requested->store(true);
-        }
+TEST_F(AppTest, QuitFromTheTrayEndsTheLoop) {
+    open(true);
+    tray_icon_.handlers.chosen({"quit", 0});
+    ASSERT_TRUE(testing::eventually([&] {
         frame();
-        EXPECT_THAT(window_.calls, ElementsAre("show", "focus"));
-        EXPECT_THAT(window_.focus_times, ElementsAre(c.focused_with));
-    }
+        return std::ranges::find(window_.calls, "quit") != window_.calls.end();
+    }));
 }
 
-TEST_F(AppTest, QuitFromTheTrayEndsTheProgramThroughTheWindowFirstThing) {
-    App& app = open(true);
-    app.show_requested->store(true);
-    app.quit_requested->store(true);
-    frame();
-    ASSERT_FALSE(window_.calls.empty());
-    EXPECT_EQ(window_.calls.front(), "quit");
-}
-
-TEST_F(AppTest, CtrlQEndsTheProgramThroughTheWindowAsTheTraysQuitDoes) {
+TEST_F(AppTest, CtrlQEndsTheLoopAsTheTraysQuitDoes) {
     open(true);
     press_key('Q');
+    frame();
     EXPECT_TRUE(std::ranges::find(window_.calls, "quit") == window_.calls.end()) << "Q alone is no command";
     press_key('Q', true);
+    frame();
     EXPECT_TRUE(std::ranges::find(window_.calls, "quit") != window_.calls.end());
 }
 
-TEST_F(AppTest, TrayActivationsAreReportedOnTheNextFrame) {
-    shared_->tray_activations = 4;  // made before the window existed: not news
+TEST_F(AppTest, ActivationsFromTheTrayAreReportedOnTheNextFrame) {
+    shared_->activate(Preset{"Live", {}, {}}, Chooser::Tray);  // before the window existed: not news
     App& app = open(true);
     EXPECT_EQ(app.status, std::nullopt);
 
-    // What the tray thread does after its activation, twice with the same preset.
     for (int round = 0; round < 2; ++round) {
         app.status = "something else";
-        shared_->set_active("Live");
-        shared_->tray_activations.fetch_add(1);
+        shared_->activate(Preset{"Live", {}, {}}, Chooser::Tray);
         frame();
         EXPECT_EQ(app.status, "Activated 'Live'");
     }
-
-    // Nothing active any more by the time the window looks: no message, and
-    // the count is still taken over.
-    app.status.reset();
-    shared_->set_active(std::nullopt);
-    shared_->tray_activations.fetch_add(1);
+    shared_->activate(Preset{"Live", {}, {}}, Chooser::Scene);
     frame();
-    shared_->set_active("Live");
-    frame();
-    EXPECT_EQ(app.status, std::nullopt);
+    EXPECT_EQ(app.status, "Activated 'Live'") << "a scene button as the tray";
+    EXPECT_EQ(app.history.size(), 3u) << "each one a step to undo";
 }
 
-TEST_F(AppTest, EveryFrameRefreshesTheTrayAndAsksForARepaintWithinHalfASecond) {
-    // The hub marks the tray out of date before every frame here.
-    shared_->tray_dirty = true;
+TEST_F(AppTest, TheTrayFollowsTheListAndTheConnection) {
     open(true);
-    for (int i = 0; i < 2; ++i) {
-        shared_->tray_dirty = true;
-        frame();
-    }
-    EXPECT_EQ(tray_icon_.menus.size(), 1u + 3u) << "the menu it started with, then one a frame";
-    EXPECT_FALSE(shared_->tray_dirty);
-    EXPECT_THAT(window_.repaint_delays, ElementsAre(500ms, 500ms, 500ms));
+    const auto menus = tray_icon_.menus.size();
+    frame();
+    EXPECT_EQ(tray_icon_.menus.size(), menus) << "nothing changed";
+    (void)shared_->save_preset({"New", {}, {}});
+    frame();
+    EXPECT_EQ(tray_icon_.menus.size(), menus + 1);
+    shared_->events().post(event::ConnectionChanged{true});
+    frame();
+    EXPECT_EQ(tray_icon_.menus.size(), menus + 2);
+    EXPECT_THAT(window_.repaint_delays, ::testing::Contains(500ms));
 
     // The hub wakes the window through the handle the window gave it.
+    const int wakes = window_.wakes->load();
     shared_->wake_ui();
-    EXPECT_EQ(window_.wakes->load(), 1);
+    EXPECT_EQ(window_.wakes->load(), wakes + 1);
 }
 
 TEST_F(AppTest, TheWindowDrawsTheHubsBoardAsItIsNow) {

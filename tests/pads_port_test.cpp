@@ -139,9 +139,9 @@ TEST_F(PadsForwardingTest, ActivationGivesExactlyThePadsWhoseLitStateChanged) {
     hub_.pad_input(2, 4, true);
     hub_.pad_input(0, 1, true);
     taken();
-    hub_.activate({"Other", {}, {}});
+    hub_.activate({"Other", {}, {}}, Chooser::Window);
     EXPECT_EQ(taken(), (Messages{{0xB0, 0x39, 0x00}, {0xB0, 0x2C, 0x00}, {0xB0, 0x23, 0x00}})) << "in board order";
-    hub_.activate({"Again", {}, {}});
+    hub_.activate({"Again", {}, {}}, Chooser::Window);
     EXPECT_EQ(taken(), Messages{}) << "nothing was lit";
 }
 
@@ -211,7 +211,7 @@ TEST_F(PadsForwardingTest, ALoopFromPadsToFeedbackStopsAfterOnePass) {
         hub_.pad_input(p.row, p.col, false);
         loop_back(taken());
     }
-    hub_.activate({"Other", {}, {}});
+    hub_.activate({"Other", {}, {}}, Chooser::Window);
     loop_back(taken());
 
     // Late: each pad changed again before its report came round.

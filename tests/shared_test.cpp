@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/exit.hpp"
 #include "core/safe_file.hpp"
 #include "fakes.hpp"
+#include "hub_events.hpp"
 #include "process.hpp"
 
 namespace prismdeck {
@@ -155,10 +155,11 @@ TEST_F(SharedTest, ActivateReplacesTheBoardSendsAllPadsAndRemembersTheName) {
     hub.set_pads(std::vector<std::pair<Position, Pad>>{{{0, 0}, {{1, 1, 1}, PadMode::toggle()}}});
     hub.pad_input(0, 0, true);
     midi_.clear_sent();
-    hub.tray_dirty = false;
+    const Board before = hub.board();
+    (void)hub.events().take();
 
     const Preset stage{"Stage", rows_of({{{255, 0, 0}, {0, 0, 255}}}), {{PadMode::toggle()}}};
-    hub.activate(stage);
+    hub.activate(stage, Chooser::Tray);
 
     const auto updates = sent_updates(midi_);
     ASSERT_EQ(updates.size(), 64u);
@@ -169,35 +170,39 @@ TEST_F(SharedTest, ActivateReplacesTheBoardSendsAllPadsAndRemembersTheName) {
     EXPECT_EQ(hub.active(), "Stage");
     hub.finish_saves();
     EXPECT_EQ(presets::Store(data()).load_last_name(), "Stage");
-    EXPECT_FALSE(hub.tray_dirty);
-    EXPECT_EQ(hub.tray_activations, 0u);
+    const auto activated = testing::taken<event::Activated>(hub);
+    ASSERT_EQ(activated.size(), 1u) << "one event tells the window, and nothing else";
+    EXPECT_EQ(activated[0].by, Chooser::Tray);
+    EXPECT_EQ(activated[0].name, "Stage");
+    EXPECT_EQ(activated[0].before, before.pads) << "what it replaced, for the undo step";
+    EXPECT_EQ(activated[0].active_before, std::nullopt);
     EXPECT_GE(wakes_, 1);
 }
 
 TEST_F(SharedTest, SaveReplacesByNameAndAppends) {
     Shared& hub = make_hub();
-    ASSERT_TRUE(hub.save_preset({"A", {}, {}}).get());
-    ASSERT_TRUE(hub.save_preset({"B", {}, {}}).get());
-    ASSERT_TRUE(hub.save_preset({"A", rows_of({{{1, 2, 3}}}), {}}).get());
+    ASSERT_TRUE(testing::write_end(hub, hub.save_preset({"A", {}, {}})));
+    ASSERT_TRUE(testing::write_end(hub, hub.save_preset({"B", {}, {}})));
+    ASSERT_TRUE(testing::write_end(hub, hub.save_preset({"A", rows_of({{{1, 2, 3}}}), {}})));
     const auto list = hub.presets();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].name, "B");
     EXPECT_EQ(list[1].name, "A");
     EXPECT_EQ(list[1].grid, rows_of({{{1, 2, 3}}}));
     EXPECT_EQ(stored(), list) << "the file follows every change";
-    EXPECT_TRUE(hub.tray_dirty);
-    EXPECT_EQ(hub.active(), std::nullopt) << "the caller decides what becomes active";
+    EXPECT_EQ(hub.active(), "A") << "the last one saved";
+    hub.finish_saves();
+    EXPECT_EQ(presets::Store(data()).load_last_name(), "A");
 }
 
 TEST_F(SharedTest, DeleteClearsOnlyTheActiveName) {
     Shared& hub = make_hub({{"Live", {}, {}}, {"Other", {}, {}}, {"Live", {}, {}}}, "Live");
     EXPECT_EQ(hub.active(), "Live");
-    ASSERT_TRUE(hub.delete_preset("Other").get());
+    ASSERT_TRUE(testing::write_end(hub, hub.delete_preset("Other")));
     EXPECT_EQ(hub.active(), "Live");
-    ASSERT_TRUE(hub.delete_preset("Live").get());
+    ASSERT_TRUE(testing::write_end(hub, hub.delete_preset("Live")));
     EXPECT_EQ(hub.active(), std::nullopt);
     EXPECT_TRUE(hub.presets().empty()) << "every preset of that name goes";
-    EXPECT_TRUE(hub.tray_dirty);
 }
 
 TEST_F(SharedTest, FailedWritesReportTheErrorAndKeepTheListInMemory) {
@@ -205,13 +210,14 @@ TEST_F(SharedTest, FailedWritesReportTheErrorAndKeepTheListInMemory) {
     std::ofstream(data_home_ / "file") << "x";
     Shared& hub = make_hub({{"Live", {}, {}}}, "Live", data_home_ / "file" / "Prismdeck");
 
-    auto saved = hub.save_preset({"New", {}, {}}).get();
+    auto saved = testing::write_end(hub, hub.save_preset({"New", {}, {}}));
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "Not a directory");
+    EXPECT_EQ(saved.error().error, "Not a directory");
+    EXPECT_EQ(saved.error().name, "New");
     EXPECT_EQ(hub.presets().size(), 2u);
-    EXPECT_TRUE(hub.tray_dirty) << "the menu follows the list in memory";
+    EXPECT_EQ(hub.active(), "Live") << "a save that failed chose nothing";
 
-    auto deleted = hub.delete_preset("Live").get();
+    auto deleted = testing::write_end(hub, hub.delete_preset("Live"));
     ASSERT_FALSE(deleted);
     EXPECT_EQ(hub.active(), std::nullopt) << "the active name follows the list in memory";
     EXPECT_EQ(hub.presets().size(), 1u);
@@ -248,7 +254,7 @@ TEST_F(SharedTest, AFileRepairedByHandAfterStartIsKeptAsideBySaving) {
     EXPECT_TRUE(hub.presets().empty());
 
     std::ofstream(data / "presets.json") << repaired;
-    ASSERT_TRUE(hub.save_preset({"New", {}, {}}).get());
+    ASSERT_TRUE(testing::write_end(hub, hub.save_preset({"New", {}, {}})));
     EXPECT_EQ(presets::Store(data).load(), hub.presets());
     std::vector<fs::path> kept;
     for (const auto& entry : fs::directory_iterator(data)) {
@@ -274,20 +280,22 @@ TEST_F(SharedTest, APresetWhoseNameIsNotUtf8IsRestoredAtTheNextStart) {
     const Preset raw{"Stage \xFF", rows_of({{{10, 20, 30}}}), {}};
     {
         Shared hub(data());
-        ASSERT_TRUE(hub.save_preset(raw).get());
-        hub.activate(raw);
+        ASSERT_TRUE(testing::write_end(hub, hub.save_preset(raw)));
+        hub.activate(raw, Chooser::Window);
     }
     Shared hub(data());
     EXPECT_EQ(hub.active(), "Stage \xEF\xBF\xBD");  // as the preset file holds it: U+FFFD
     EXPECT_EQ(hub.board(), raw.to_board());
 }
 
-TEST_F(SharedTest, DeviceChangesSetTheFlagsAndProbeSendsTheIdentityRequest) {
+TEST_F(SharedTest, DeviceChangesAreToldAndProbeSendsTheIdentityRequest) {
     Shared& hub = make_hub();
     EXPECT_FALSE(hub.probe_device());
     connect();
     EXPECT_TRUE(hub.connected);
-    EXPECT_TRUE(hub.tray_dirty);
+    const auto connected = testing::taken<event::ConnectionChanged>(hub);
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_TRUE(connected[0].connected);
 
     EXPECT_TRUE(hub.probe_device());
     ASSERT_EQ(midi_.sent().size(), 1u);
@@ -300,11 +308,13 @@ TEST_F(SharedTest, DeviceChangesSetTheFlagsAndProbeSendsTheIdentityRequest) {
     EXPECT_FALSE(hub.probe_device());
     EXPECT_TRUE(midi_.sent().empty()) << "no identity request to a port that is not listed";
 
-    hub.tray_dirty = false;
+    const int wakes = wakes_;
     hub.set_device(std::nullopt);
     EXPECT_FALSE(hub.connected);
-    EXPECT_TRUE(hub.tray_dirty);
-    EXPECT_EQ(wakes_, 1);
+    const auto lost = testing::taken<event::ConnectionChanged>(hub);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_FALSE(lost[0].connected);
+    EXPECT_EQ(wakes_, wakes + 1);
     EXPECT_EQ(midi_.open_connections(), 0);
 }
 
@@ -375,7 +385,7 @@ TEST_F(SharedTest, TheLastColourSentIsTheColourShownWhoeverChangedItLast) {
         threads.emplace_back([&] {
             for (int i = 0; i < ROUNDS; ++i) {
                 if (i % 500 == 0)
-                    hub.activate(preset);
+                    hub.activate(preset, Chooser::Window);
                 else if (i % 250 == 0)
                     hub.resend_board();
                 else
@@ -490,7 +500,7 @@ TEST_F(SharedTest, ConcurrentPressesEditsActivationsAndDeviceChanges) {
     });
     threads.emplace_back([&] {
         for (int i = 0; i < 100; ++i) {
-            hub.activate(preset);
+            hub.activate(preset, Chooser::Window);
             (void)hub.find_preset("P");
             (void)hub.active();
         }
@@ -510,9 +520,8 @@ TEST_F(SharedTest, ConcurrentPressesEditsActivationsAndDeviceChanges) {
     EXPECT_FALSE(board.lit[0][0] && board.lit[0][1]) << "at most one pad of a radio group is lit";
 }
 
-// Quit ends the process at once (exit_now), and start-up registers the wait
-// for the saver in the hook it runs first: a save asked for just before is
-// on disk when the process has gone, even one that waits for another program.
+// The end of the program lets the hub go: a save asked for just before is on
+// disk when the process has gone, even one that waits for another program.
 TEST_F(SharedTest, ASaveUnderWayAtQuitFinishesBeforeTheProcessEnds) {
     // The lock taken after the fork, so that the child holds no share of it.
     int locked[2];
@@ -522,10 +531,11 @@ TEST_F(SharedTest, ASaveUnderWayAtQuitFinishesBeforeTheProcessEnds) {
     if (pid == 0) {
         char byte = 0;
         if (::read(locked[0], &byte, 1) != 1) ::_exit(3);
-        auto hub = std::make_shared<Shared>(data());
-        set_before_exit([hub] { hub->finish_saves(); });
-        (void)hub->save_preset({"Last", {}, {}});
-        exit_now(0);
+        {
+            Shared hub(data());
+            (void)hub.save_preset({"Last", {}, {}});
+        }
+        ::_exit(0);
     }
     auto lock = safe_file::FileLock::acquire(data() / presets::LOCK_FILE, std::chrono::seconds(1));
     ASSERT_TRUE(lock) << lock.error();
@@ -549,7 +559,7 @@ TEST_F(SharedTest, ASaveUnderWayAtQuitFinishesBeforeTheProcessEnds) {
 // order their writes would have taken: the last change is what the file holds.
 TEST_F(SharedTest, TheFileHoldsTheLastChangeWhenTwoThreadsSaveAtOnce) {
     Shared& hub = make_hub();
-    std::vector<presets::SaveTicket> tickets;
+    std::vector<std::uint64_t> tickets;
     std::mutex tickets_mutex;
     std::vector<std::thread> savers;
     for (int t = 0; t < 2; ++t) {
@@ -562,7 +572,9 @@ TEST_F(SharedTest, TheFileHoldsTheLastChangeWhenTwoThreadsSaveAtOnce) {
         });
     }
     for (auto& saver : savers) saver.join();
-    for (const auto& ticket : tickets) EXPECT_TRUE(ticket.get());
+    hub.finish_saves();
+    const auto written = testing::taken<event::Written>(hub);
+    EXPECT_EQ(written.size(), tickets.size()) << "every write ends in success";
     EXPECT_EQ(presets::Store(data()).load(), hub.presets());
     EXPECT_EQ(hub.presets().size(), 100u);
 }
@@ -606,10 +618,10 @@ protected:
 
     // Waits for the scene press's activation; for none, gives the scene
     // thread the time it would have taken.
-    bool activated(std::uint64_t before, bool expected) {
-        if (expected) return testing::eventually([&] { return hub_->tray_activations.load() > before; });
+    bool activated(const std::optional<std::string>& before, bool expected) {
+        if (expected) return testing::eventually([&] { return hub_->active() != before; });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return hub_->tray_activations.load() > before;
+        return hub_->active() != before;
     }
 };
 
@@ -630,7 +642,7 @@ TEST_F(SceneButtonsHubTest, APressActivatesThatPresetOnlyWhenOnAndThePresetExist
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Shared& hub = make_scene_hub(c.on, "A");
-        const auto before = hub.tray_activations.load();
+        const auto before = hub.active();
         midi_.deliver(B{0x90, c.note, 0x7F});  // press
         midi_.deliver(B{0x80, c.note, 0x00});  // release
         EXPECT_EQ(activated(before, c.active != "A"), c.active != "A");
@@ -655,19 +667,18 @@ TEST_F(SceneButtonsHubTest, TheLitButtonFollowsTheActivePresetFromEverySource) {
         std::vector<B> scene;
     };
     const std::vector<Step> steps{
-        {"activated from the window", [&] { hub.activate(*hub.find_preset("C")); }, {{0x90, 0x72, 0x01}}},
-        {"a preset above it deleted", [&] { ASSERT_TRUE(hub.delete_preset("A").get()); },
+        {"activated from the window", [&] { hub.activate(*hub.find_preset("C"), Chooser::Window); }, {{0x90, 0x72, 0x01}}},
+        {"a preset above it deleted", [&] { ASSERT_TRUE(testing::write_end(hub, hub.delete_preset("A"))); },
          {{0x90, 0x71, 0x01}, {0x90, 0x72, 0x00}}},
-        {"saved over: to the end", [&] { ASSERT_TRUE(hub.save_preset(named("C", 1)).get()); }, {}},
-        {"another saved over, before it", [&] { ASSERT_TRUE(hub.save_preset(named("B", 2)).get()); },
-         {{0x90, 0x70, 0x01}, {0x90, 0x71, 0x00}}},
-        {"a new preset saved and made active", [&] {
-             ASSERT_TRUE(hub.save_preset(named("D", 3)).get());
-             hub.set_active("D");
-         }, {{0x90, 0x70, 0x00}, {0x90, 0x72, 0x01}}},
-        {"the active one deleted", [&] { ASSERT_TRUE(hub.delete_preset("D").get()); }, {{0x90, 0x72, 0x00}}},
+        {"saved over: to the end", [&] { ASSERT_TRUE(testing::write_end(hub, hub.save_preset(named("C", 1)))); }, {}},
+        // Saved, it is the active one, at the end where C was.
+        {"another saved over, before it", [&] { ASSERT_TRUE(testing::write_end(hub, hub.save_preset(named("B", 2)))); },
+         {}},
+        {"a new preset saved", [&] { ASSERT_TRUE(testing::write_end(hub, hub.save_preset(named("D", 3)))); },
+         {{0x90, 0x71, 0x00}, {0x90, 0x72, 0x01}}},
+        {"the active one deleted", [&] { ASSERT_TRUE(testing::write_end(hub, hub.delete_preset("D"))); }, {{0x90, 0x72, 0x00}}},
         {"after a reset: every button", [&] {
-             hub.set_active("B");
+             hub.choose("B");
              midi_.clear_sent();
              hub.resend_board();
          }, {{0x90, 0x70, 0x00}, {0x90, 0x71, 0x01}, {0x90, 0x72, 0x00}, {0x90, 0x73, 0x00},
@@ -697,7 +708,7 @@ TEST_F(SceneButtonsHubTest, TheLitButtonFollowsTheActivePresetFromEverySource) {
 TEST_F(SceneButtonsHubTest, AFailedSceneSendIsTriedAgain) {
     Shared& hub = make_scene_hub(true);
     midi_.fail_sends(1);
-    hub.set_active("B");
+    hub.choose("B");
     EXPECT_TRUE(testing::eventually([&] { return scene_sends() == std::vector<B>{{0x90, 0x71, 0x01}}; }));
 }
 
@@ -712,7 +723,7 @@ TEST_F(SceneButtonsHubTest, TheLastSceneMessageIsTheStateWhoeverChangedItLast) {
             for (int i = 0; i < 300; ++i) midi_.deliver(B{0x90, static_cast<std::uint8_t>(0x70 + i % 4), 0x7F});
         });
         threads.emplace_back([&] {
-            for (int i = 0; i < 300; ++i) hub.activate(*hub.find_preset(i % 2 ? "A" : "C"));
+            for (int i = 0; i < 300; ++i) hub.activate(*hub.find_preset(i % 2 ? "A" : "C"), Chooser::Window);
         });
         threads.emplace_back([&] {
             for (int i = 0; i < 100; ++i) {

@@ -2,6 +2,7 @@
 // item's properties, the exported menu and the events a host sends.
 #include "ui/tray.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <libdbusmenu-glib/menuitem.h>
 
@@ -123,11 +124,11 @@ protected:
         shared_ = std::make_shared<Shared>(std::move(presets), std::nullopt, data_folder_.path());
         repaints_ = std::make_shared<std::atomic<int>>(0);
         shared_->attach_ui([repaints = repaints_] { ++*repaints; });
-        show_requested_ = std::make_shared<std::atomic<bool>>(false);
+        seen_.clear();
         // The program's own item, as main() makes it.
         static const auto image = icon::load();
         icon_ = std::make_unique<sni::StatusIcon>(sni::program_item(image ? &*image : nullptr));
-        tray_.emplace(*icon_, shared_, show_requested_);
+        tray_.emplace(*icon_, shared_);
     }
 
     // The same once registered; its item's bus name is the one the watcher
@@ -214,6 +215,22 @@ protected:
         EXPECT_TRUE(reply) << "Event: " << error;
     }
 
+    // What the tray asked of the window so far, through the hub's events.
+    std::vector<event::ShowRequested> shows() {
+        for (Event& e : shared_->events().take()) seen_.push_back(std::move(e));
+        std::vector<event::ShowRequested> found;
+        for (const Event& e : seen_)
+            if (const auto* show = std::get_if<event::ShowRequested>(&e)) found.push_back(*show);
+        return found;
+    }
+    std::size_t activations() {
+        for (Event& e : shared_->events().take()) seen_.push_back(std::move(e));
+        return static_cast<std::size_t>(std::ranges::count_if(seen_, [](const Event& e) {
+            const auto* activated = std::get_if<event::Activated>(&e);
+            return activated && activated->by == Chooser::Tray;
+        }));
+    }
+
     static inline std::unique_ptr<SessionBus> bus_;
     std::filesystem::path data_home_;
     std::unique_ptr<StandInWatcher> watcher_;
@@ -221,7 +238,7 @@ protected:
     const testing::TempFolder data_folder_{"prismdeck-tray"};  // first: the hub saves into it
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<std::atomic<int>> repaints_;
-    std::shared_ptr<std::atomic<bool>> show_requested_;
+    std::vector<Event> seen_;  // the hub's events taken so far
     std::unique_ptr<sni::StatusIcon> icon_;
     std::optional<Tray> tray_;  // over icon_
     std::string item_;
@@ -267,10 +284,7 @@ TEST_F(TrayTest, TooltipAndStatusLineFollowTheConnection) {
     for (const Case& c : {Case{true, "Prismdeck — APC Mini connected", "'● Connected' (disabled)"},
                           Case{false, "Prismdeck — APC Mini disconnected", "'○ Disconnected' (disabled)"}}) {
         SCOPED_TRACE(c.tooltip);
-        shared_->connected = c.connected;
-        shared_->tray_dirty = true;
-        tray_->refresh_if_dirty();
-        EXPECT_FALSE(shared_->tray_dirty);
+        tray_->refresh(c.connected);
         EXPECT_TRUE(eventually([&] { return tooltip_title() == c.tooltip; })) << tooltip_title();
         EXPECT_TRUE(eventually([&] { return layout_texts().front() == c.status_line; })) << layout_texts().front();
     }
@@ -307,16 +321,16 @@ TEST_F(TrayTest, PresetsSubmenuFollowsSaveAndDeleteOnTheNextRefresh) {
         return texts.size() > 4 ? texts[4] : std::string("<none>");
     };
 
-    ASSERT_TRUE(shared_->save_preset(solid("Chill", {0, 0, 255})).get());
-    tray_->refresh_if_dirty();
+    (void)shared_->save_preset(solid("Chill", {0, 0, 255}));
+    tray_->refresh(false);
     EXPECT_TRUE(eventually([&] { return presets_entry() == "'Presets' ▸ ['Live', 'Chill']"; })) << presets_entry();
 
-    ASSERT_TRUE(shared_->delete_preset("Live").get());
-    tray_->refresh_if_dirty();
+    (void)shared_->delete_preset("Live");
+    tray_->refresh(false);
     EXPECT_TRUE(eventually([&] { return presets_entry() == "'Presets' ▸ ['Chill']"; })) << presets_entry();
 
-    ASSERT_TRUE(shared_->delete_preset("Chill").get());
-    tray_->refresh_if_dirty();
+    (void)shared_->delete_preset("Chill");
+    tray_->refresh(false);
     std::vector<std::string> without_presets = {"'○ Disconnected' (disabled)", "---", "'Show Window'", "---",
                                                 "'Quit'"};
     EXPECT_TRUE(eventually([&] { return layout_texts() == without_presets; }));
@@ -345,19 +359,19 @@ TEST_F(TrayTest, MenuChoicesAreCarriedOut) {
         click(item_id(c.label, c.nth));
 
         if (c.activated) {
-            ASSERT_TRUE(eventually([&] { return shared_->tray_activations == 1; }));
+            ASSERT_TRUE(eventually([&] { return activations() == 1; }));
             EXPECT_EQ(shared_->active(), presets[*c.activated].name);
             EXPECT_EQ(shared_->board(), presets[*c.activated].to_board());
             EXPECT_GE(*repaints_, 1);
-            EXPECT_FALSE(*show_requested_);
+            EXPECT_TRUE(shows().empty());
             continue;
         }
         // Choices are carried out in order of arrival, so once a later "show"
         // has been acted on, this one has been too.
         if (c.label != "Show Window") click(item_id("Show Window"));
-        ASSERT_TRUE(eventually([&] { return show_requested_->load(); }));
+        ASSERT_TRUE(eventually([&] { return !shows().empty(); }));
         EXPECT_TRUE(eventually([&] { return *repaints_ >= 1; }));
-        EXPECT_EQ(shared_->tray_activations, 0u);
+        EXPECT_EQ(activations(), 0u);
         EXPECT_EQ(shared_->active(), std::nullopt);
         EXPECT_EQ(shared_->board(), before);
     }
@@ -389,7 +403,7 @@ TEST_F(TrayTest, ClickingTheIconShowsTheWindow) {
     make_tray();
     auto [reply, error] = client_->call(item_, ITEM_PATH, ITEM_INTERFACE, "Activate", g_variant_new("(ii)", 0, 0));
     EXPECT_TRUE(reply) << error;
-    EXPECT_TRUE(eventually([&] { return show_requested_->load(); }));
+    EXPECT_TRUE(eventually([&] { return shows().size() == 1 && shows()[0].focus; }));
     EXPECT_TRUE(eventually([&] { return *repaints_ >= 1; }));
 }
 
@@ -397,9 +411,9 @@ TEST_F(TrayTest, WatcherLeavingShowsTheWindowAndANewOneGetsTheItemAgain) {
     make_tray();
     watcher_.reset();
     // Shown, but nobody asked for the focus.
-    EXPECT_TRUE(eventually([&] { return tray_->take_reveal_request(); }));
+    EXPECT_TRUE(eventually([&] { return shows().size() == 1; }));
+    EXPECT_FALSE(shows().at(0).focus);
     EXPECT_TRUE(eventually([&] { return *repaints_ >= 1; }));
-    EXPECT_FALSE(show_requested_->load());
     EXPECT_FALSE(tray_->hosted());
 
     start_watcher();
@@ -422,20 +436,20 @@ TEST_F(TrayTest, HostedOnlyWhileTheWatcherReportsAHost) {
     const int queries = watcher_->host_queries();
     watcher_->remove_host();
     ASSERT_TRUE(eventually([&] { return watcher_->host_queries() > queries; }));
-    EXPECT_FALSE(eventually([&] { return tray_->take_reveal_request(); }, 300ms));
+    EXPECT_FALSE(eventually([&] { return !shows().empty(); }, 300ms));
     EXPECT_TRUE(tray_->hosted());
 
     // The last one goes: the window must come back, as nothing else could
     // bring it, but without the focus.
     watcher_->remove_host();
-    EXPECT_TRUE(eventually([&] { return tray_->take_reveal_request(); }));
+    EXPECT_TRUE(eventually([&] { return shows().size() == 1; }));
+    EXPECT_FALSE(shows().at(0).focus);
     EXPECT_TRUE(eventually([&] { return *repaints_ >= 1; }));
     EXPECT_FALSE(tray_->hosted());
-    EXPECT_FALSE(show_requested_->load());
 
     watcher_->add_host();
     EXPECT_TRUE(eventually([&] { return tray_->hosted(); }));
-    EXPECT_FALSE(tray_->take_reveal_request());
+    EXPECT_EQ(shows().size(), 1u);
 }
 
 // A status bar that starts after the program (at log-in, autostarted
@@ -478,9 +492,7 @@ TEST_F(TrayTest, CreatingTheTrayNeverWaitsForTheBus) {
     // What the window does on its frames meanwhile returns at once, and is
     // not lost: the item shows it once it is up.
     started = Clock::now();
-    shared_->connected = true;
-    shared_->tray_dirty = true;
-    tray_->refresh_if_dirty();
+    tray_->refresh(true);
     EXPECT_LT(Clock::now() - started, 1s);
     EXPECT_FALSE(eventually([&] { return tray_->hosted(); }, 300ms));
 
@@ -502,15 +514,14 @@ TEST_F(TrayTest, CreatingTheTrayNeverWaitsForTheBus) {
 TEST_F(TrayTest, ShowRequestsCarryTheTimeOfTheClick) {
     make_tray();
     click(item_id("Show Window"), 123456);
-    ASSERT_TRUE(eventually([&] { return show_requested_->load(); }));
-    EXPECT_EQ(tray_->activation_time(), 123456u);
+    ASSERT_TRUE(eventually([&] { return shows().size() == 1; }));
+    EXPECT_EQ(shows()[0].time, 123456u);
 
     // A click on the icon itself carries no time.
-    show_requested_->store(false);
     auto [reply, error] = client_->call(item_, ITEM_PATH, ITEM_INTERFACE, "Activate", g_variant_new("(ii)", 0, 0));
     EXPECT_TRUE(reply) << error;
-    ASSERT_TRUE(eventually([&] { return show_requested_->load(); }));
-    EXPECT_EQ(tray_->activation_time(), 0u);
+    ASSERT_TRUE(eventually([&] { return shows().size() == 2; }));
+    EXPECT_EQ(shows()[1].time, 0u);
 }
 
 TEST_F(TrayTest, IdentifiersThatAreNoChoiceAreIgnored) {
@@ -534,19 +545,18 @@ TEST_F(TrayTest, IdentifiersThatAreNoChoiceAreIgnored) {
     };
     // Identifiers no menu of ours holds: sent by a stand-in icon.
     shared_ = std::make_shared<Shared>(presets, std::nullopt, data_folder_.path());
-    show_requested_ = std::make_shared<std::atomic<bool>>(false);
     FakeTrayIcon icon;
-    Tray tray(icon, shared_, show_requested_);
+    Tray tray(icon, shared_);
     const Board before = shared_->board();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        show_requested_->store(false);
+        seen_.clear();
         icon.handlers.chosen({c.id, 0});
         // Choices are carried out in order of arrival: once this "show" has
         // been, the identifier before it has been looked at.
         icon.handlers.chosen({"show", 0});
-        ASSERT_TRUE(eventually([&] { return show_requested_->load(); }));
-        EXPECT_EQ(shared_->tray_activations, 0u);
+        ASSERT_TRUE(eventually([&] { return shows().size() == 1; }));
+        EXPECT_EQ(seen_.size(), 1u) << "nothing but the show";
         EXPECT_EQ(shared_->active(), std::nullopt);
         EXPECT_EQ(shared_->board(), before);
     }
@@ -558,10 +568,9 @@ TEST_F(TrayTest, AnActivationLeavesTheMenuAsItIs) {
     const auto revision = layout_revision();
 
     click(item_id("Chill"));
-    ASSERT_TRUE(eventually([&] { return shared_->tray_activations == 1; }));
+    ASSERT_TRUE(eventually([&] { return activations() == 1; }));
     EXPECT_EQ(shared_->active(), "Chill");
-    EXPECT_FALSE(shared_->tray_dirty) << "an activation marked the menu out of date";
-    tray_->refresh_if_dirty();
+    EXPECT_EQ(seen_.size(), 1u) << "an activation asked for nothing but to be told";
     EXPECT_EQ(layout_texts(), menu);
     EXPECT_EQ(layout_revision(), revision) << "the menu was rebuilt";
 }

@@ -8,52 +8,47 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 namespace prismdeck {
 namespace {
 
-// Guards hook, and is held while it runs: a second way out taken meanwhile
-// (Quit from the tray while the window ends the program) waits for it to
-// finish before the process goes.
-std::mutex hook_mutex;
-std::function<void()> hook;
-
 std::mutex quit_request_mutex;
 std::function<void()> quit_request;  // guarded by quit_request_mutex
+bool signalled = false;              // guarded by quit_request_mutex: before there was a request
 
 }  // namespace
 
-void set_before_exit(std::function<void()> before_exit) {
-    std::scoped_lock lock(hook_mutex);
-    hook = std::move(before_exit);
-}
+EndDeadline::EndDeadline(std::chrono::milliseconds deadline, std::function<void()> last_resort)
+    : thread_([this, deadline, last_resort = std::move(last_resort)] {
+          std::unique_lock lock(mutex_);
+          if (done_changed_.wait_for(lock, deadline, [&] { return done_; })) return;
+          std::fprintf(stderr, "prismdeck: the end took longer than %lld s; ending at once\n",
+                       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));
+          lock.unlock();
+          if (last_resort) last_resort();
+          std::fflush(nullptr);
+          // A thread is stuck inside a library call: no destructor may wait for it.
+          std::_Exit(DEADLINE_STATUS);
+      }) {}
 
-void run_before_exit() {
-    std::scoped_lock lock(hook_mutex);
-    if (auto run = std::exchange(hook, nullptr)) run();
-}
-
-void exit_now(int status) {
-    run_before_exit();
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
-
-void quit_through_window(const std::function<void()>& ask_window, std::chrono::milliseconds grace) {
-    if (ask_window) {
-        ask_window();
-        std::this_thread::sleep_for(grace);
+EndDeadline::~EndDeadline() {
+    {
+        std::scoped_lock lock(mutex_);
+        done_ = true;
     }
-    // Nothing more goes to the controller, whose LEDs keep their colours.
-    exit_now(0);
+    done_changed_.notify_all();
+    thread_.join();
 }
 
-void set_quit_request(std::function<void()> ask_window) {
-    std::scoped_lock lock(quit_request_mutex);
-    quit_request = std::move(ask_window);
+void set_quit_request(std::function<void()> ask) {
+    bool now = false;
+    {
+        std::scoped_lock lock(quit_request_mutex);
+        quit_request = std::move(ask);
+        now = std::exchange(signalled, false) && quit_request;
+    }
+    if (now) quit_request();
 }
 
 bool quit_on_signals() {
@@ -72,19 +67,26 @@ bool quit_on_signals() {
         pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
         return false;
     }
+    // Every signal asks again: the request is idempotent, and the end that
+    // follows is bounded by its deadline.
     std::thread([fd] {
-        signalfd_siginfo info{};
-        while (::read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
-            if (errno != EINTR) return;
+        for (;;) {
+            signalfd_siginfo info{};
+            if (::read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            std::function<void()> ask;
+            {
+                std::scoped_lock lock(quit_request_mutex);
+                if (!quit_request) {
+                    signalled = true;
+                    continue;
+                }
+                ask = quit_request;
+            }
+            ask();
         }
-        std::function<void()> ask;
-        {
-            std::scoped_lock lock(quit_request_mutex);
-            ask = quit_request;
-        }
-        // Before the window runs there is no clipboard to hand over: the
-        // program ends at once, through the hook all the same.
-        quit_through_window(ask, QUIT_GRACE);
     }).detach();
     return true;
 }

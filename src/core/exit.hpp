@@ -1,36 +1,50 @@
-// Ending the program. Whatever must be finished before the process goes
-// (the MIDI service leaving its libraries) is registered once at start-up
-// and run by every way out: the normal end, a GUI that fails, Quit, the
-// signals that ask a program to end, and a lost display.
+// Ending the program. Every way out (Quit from the tray or the keyboard, the
+// signals that ask a program to end, the window closed without a tray, a
+// lost display) reaches the window loop as a request, the loop returns, and
+// main stops the threads and closes the services in order. Only a library
+// call that never returns makes the end take longer than END_DEADLINE; then
+// the program ends at once, its saves written first.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace prismdeck {
 
-void set_before_exit(std::function<void()> hook);
+// How long main's orderly end may take: closing the MIDI clients takes
+// milliseconds, a JACK server that waits for a stuck client some seconds.
+inline constexpr std::chrono::seconds END_DEADLINE{10};
 
-// Runs the registered hook once; later calls return once it has run.
-void run_before_exit();
+// The exit status when the deadline passed: the program did not end as it
+// should have.
+inline constexpr int DEADLINE_STATUS = 1;
 
-// For Quit: runs the hook, flushes the standard streams and ends the process
-// at once with `status`, without running destructors.
-[[noreturn]] void exit_now(int status);
+// Watches main's orderly end. Should it still run at `deadline`, says so on
+// standard error, runs `last_resort` (which must be bounded: the saves) and
+// ends the process with DEADLINE_STATUS without running destructors.
+// Destroying the guard before that calls it off.
+class EndDeadline {
+public:
+    EndDeadline(std::chrono::milliseconds deadline, std::function<void()> last_resort);
+    ~EndDeadline();
 
-// How long Quit leaves the window to end the program before the thread that
-// asked does it: longer than the window's hand-over of the clipboard.
-inline constexpr std::chrono::seconds QUIT_GRACE{2};
+    EndDeadline(const EndDeadline&) = delete;
+    EndDeadline& operator=(const EndDeadline&) = delete;
 
-// Quit from a thread other than the window's (the tray's menu, a signal):
-// `ask_window`, when given, asks the window to end the program on its next
-// frame, which hands the clipboard over first; should it not get there
-// within `grace`, the program ends from here. Status 0 either way.
-[[noreturn]] void quit_through_window(const std::function<void()>& ask_window, std::chrono::milliseconds grace);
+private:
+    std::mutex mutex_;  // guards done_
+    std::condition_variable done_changed_;
+    bool done_ = false;
+    std::thread thread_;  // last: started once the fields above exist
+};
 
-// How the signals' Quit asks the window, once there is one to ask; the
-// callable must stay valid after the window has gone (hold shared handles).
-void set_quit_request(std::function<void()> ask_window);
+// How the signals' quit asks the program to end, once there is a program to
+// ask (the hub's events); a signal that came before is asked on at once.
+// The callable must stay valid for the rest of the process.
+void set_quit_request(std::function<void()> ask);
 
 // SIGTERM, SIGINT and SIGHUP end the program the way Quit does. A desktop
 // session ends its programs at log-out with SIGTERM (the toolkit speaks no

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <future>
 
 namespace prismdeck {
 namespace {
@@ -57,21 +59,13 @@ Board Shared::board() const {
 }
 
 std::vector<Preset> Shared::presets() const {
-    std::scoped_lock lock(presets_mutex_);
+    std::scoped_lock lock(library_mutex_);
     return presets_;
 }
 
 std::optional<std::string> Shared::active() const {
-    std::scoped_lock lock(active_mutex_);
+    std::scoped_lock lock(library_mutex_);
     return active_;
-}
-
-void Shared::set_active(std::optional<std::string> name) {
-    {
-        std::scoped_lock lock(active_mutex_);
-        active_ = std::move(name);
-    }
-    show_scene();
 }
 
 namespace {
@@ -199,6 +193,12 @@ void Shared::feedback(int row, int col, bool lit) {
 }
 
 void Shared::release_held() { let_go(std::nullopt); }
+
+void Shared::close_midi() {
+    release_held();
+    set_device(std::nullopt);
+    pads_.attach(nullptr);
+}
 
 void Shared::let_go(std::optional<std::uint64_t> source) {
     bool shown = false;
@@ -331,7 +331,8 @@ void Shared::run_timer(std::stop_token stop) {
 }
 
 void Shared::set_device(std::optional<apc::ApcDevice> device) {
-    connected.store(device.has_value());
+    const bool now_connected = device.has_value();
+    connected.store(now_connected);
     {
         std::scoped_lock lock(device_mutex_);
         std::swap(device_, device);
@@ -342,8 +343,7 @@ void Shared::set_device(std::optional<apc::ApcDevice> device) {
     const std::optional<std::uint64_t> gone = device ? std::optional(device->source()) : std::nullopt;
     device.reset();
     if (gone) let_go(*gone);
-    tray_dirty.store(true);
-    wake_ui();
+    events_.post(event::ConnectionChanged{now_connected});
 }
 
 bool Shared::probe_device() {
@@ -389,38 +389,83 @@ bool Shared::attach_input(std::unique_ptr<midi::Input> input, std::uint64_t sour
     return false;
 }
 
-presets::SaveTicket Shared::save_preset(Preset preset) {
-    presets::SaveTicket ticket;
-    {
-        std::scoped_lock lock(presets_mutex_);
-        std::erase_if(presets_, [&](const Preset& p) { return p.name == preset.name; });
-        presets_.push_back(std::move(preset));
-        ticket = saver_.save(presets_);
-    }
-    // The list changed even when the file did not: a preset saved over moves to the end.
-    show_scene();
-    tray_dirty.store(true);
-    return ticket;
+void Shared::choose_locked(std::optional<std::string> name) {
+    ++choices_;
+    if (name) saver_.save_last_name(*name);
+    active_ = std::move(name);
 }
 
-presets::SaveTicket Shared::delete_preset(const std::string& name) {
-    presets::SaveTicket ticket;
+std::uint64_t Shared::write_locked(Write what, std::string name) {
+    const std::uint64_t id = ++writes_;
+    pending_writes_.push_back({id, what, std::move(name), saver_.save(presets_), choices_, false, std::nullopt});
+    return id;
+}
+
+std::uint64_t Shared::save_preset(Preset preset, Write what) {
+    std::uint64_t id = 0;
     {
-        std::scoped_lock lock(presets_mutex_);
+        std::scoped_lock lock(library_mutex_);
+        const std::string name = preset.name;
         std::erase_if(presets_, [&](const Preset& p) { return p.name == name; });
-        ticket = saver_.save(presets_);
+        presets_.push_back(std::move(preset));
+        id = write_locked(what, name);
+        if (what == Write::Save) {
+            // Chosen now; remembered once it is on disk (saved()).
+            PendingWrite& write = pending_writes_.back();
+            write.active_before = std::exchange(active_, name);
+            write.choice = ++choices_;
+            write.chose = true;
+        }
     }
+    // The list changed even when the file does not: a preset saved over moves to the end.
+    show_scene();
+    events_.post(event::PresetsChanged{});
+    return id;
+}
+
+std::uint64_t Shared::delete_preset(const std::string& name, Write what) {
+    std::uint64_t id = 0;
     {
-        std::scoped_lock lock(active_mutex_);
-        if (active_ == name) active_.reset();
+        std::scoped_lock lock(library_mutex_);
+        std::erase_if(presets_, [&](const Preset& p) { return p.name == name; });
+        if (active_ == name) {
+            // No preset is active from now on; a save of it still on its way
+            // is not remembered when it ends.
+            ++choices_;
+            active_.reset();
+        }
+        id = write_locked(what, name);
     }
     // The presets after it moved up a button, in memory even when the file fails.
     show_scene();
-    tray_dirty.store(true);
-    return ticket;
+    events_.post(event::PresetsChanged{});
+    return id;
 }
 
-void Shared::remember(std::string name) { saver_.save_last_name(std::move(name)); }
+std::uint64_t Shared::put_back_presets(const std::string& name,
+                                       std::span<const std::pair<std::size_t, Preset>> entries,
+                                       std::optional<std::string> active, Write what) {
+    std::uint64_t id = 0;
+    {
+        std::scoped_lock lock(library_mutex_);
+        std::erase_if(presets_, [&](const Preset& p) { return p.name == name; });
+        for (const auto& [index, preset] : entries)
+            presets_.insert(presets_.begin() + static_cast<std::ptrdiff_t>(std::min(index, presets_.size())), preset);
+        choose_locked(std::move(active));
+        id = write_locked(what, name);
+    }
+    show_scene();
+    events_.post(event::PresetsChanged{});
+    return id;
+}
+
+void Shared::choose(std::optional<std::string> name) {
+    {
+        std::scoped_lock lock(library_mutex_);
+        choose_locked(std::move(name));
+    }
+    show_scene();
+}
 
 std::optional<std::string> Shared::presets_unreadable() const {
     return unreadable_.load() ? load_problem_ : std::nullopt;
@@ -430,49 +475,66 @@ void Shared::finish_saves() { saver_.finish(); }
 
 void Shared::saved(const presets::SaveResult& result) {
     if (result) unreadable_.store(false);
-    wake_ui();
+    bool active_changed = false;
+    {
+        std::scoped_lock lock(library_mutex_);
+        // The tickets answered are those this write covered: the saver
+        // answers them before it calls here, and never a later one first.
+        auto answered = std::ranges::partition(pending_writes_, [](const PendingWrite& write) {
+            return write.ticket.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+        });
+        for (PendingWrite& write : answered) {
+            const bool latest = write.choice == choices_;
+            if (result) {
+                if (write.chose && latest) saver_.save_last_name(write.name);
+                events_.post(event::Written{write.id, write.what, write.name, result->kept, !latest});
+            } else {
+                if (write.chose && latest) {
+                    // Nothing was chosen since: the save is as if never made
+                    // for the active preset, as for the remembered name.
+                    active_ = std::move(write.active_before);
+                    ++choices_;
+                    active_changed = true;
+                }
+                events_.post(event::WriteFailed{write.id, write.what, write.name, result.error()});
+            }
+        }
+        pending_writes_.erase(answered.begin(), answered.end());
+    }
+    if (active_changed) show_scene();
 }
 
 std::optional<Preset> Shared::find_preset(const std::string& name) const {
-    std::scoped_lock lock(presets_mutex_);
+    std::scoped_lock lock(library_mutex_);
     const Preset* preset = first_named(presets_, name);
     return preset ? std::optional<Preset>(*preset) : std::nullopt;
 }
 
-void Shared::activate(const Preset& preset) { load_board(preset.to_board(), preset.name); }
+void Shared::activate(const Preset& preset, Chooser by) { load_board(preset.to_board(), preset.name, by); }
 
-void Shared::load_board(const Board& board, std::optional<std::string> active) {
+void Shared::load_board(const Board& board, std::optional<std::string> active, Chooser by) {
     Board unlit = board;
     unlit.lit = {};
     const std::vector<Position> positions = all_positions();
     bool forward = false;
+    event::Activated activated{by, active, {}, {}};
     {
-        std::scoped_lock lock(board_mutex_);
-        const LitStates before = board_.lit;
-        board_ = unlit;
-        mark_leds(positions);
-        forward = queue_for_pads(before, positions, std::nullopt);
+        std::scoped_lock library(library_mutex_);
+        {
+            std::scoped_lock lock(board_mutex_);
+            const LitStates before = board_.lit;
+            activated.before = board_.pads;
+            board_ = unlit;
+            mark_leds(positions);
+            forward = queue_for_pads(before, positions, std::nullopt);
+        }
+        activated.active_before = active_;
+        choose_locked(std::move(active));
     }
     write_leds();
     if (forward) pads_.flush();
-    if (active) remember(*active);
-    set_active(std::move(active));
-    wake_ui();
-}
-
-presets::SaveTicket Shared::put_back_presets(const std::string& name,
-                                             std::span<const std::pair<std::size_t, Preset>> entries) {
-    presets::SaveTicket ticket;
-    {
-        std::scoped_lock lock(presets_mutex_);
-        std::erase_if(presets_, [&](const Preset& p) { return p.name == name; });
-        for (const auto& [index, preset] : entries)
-            presets_.insert(presets_.begin() + static_cast<std::ptrdiff_t>(std::min(index, presets_.size())), preset);
-        ticket = saver_.save(presets_);
-    }
-    tray_dirty.store(true);
     show_scene();
-    return ticket;
+    events_.post(std::move(activated));
 }
 
 void Shared::show_scene() {
@@ -481,9 +543,9 @@ void Shared::show_scene() {
         std::scoped_lock order(scene_mutex_);
         int lit = -1;
         if (scene_buttons_.load()) {
-            if (const std::optional<std::string> name = active()) {
-                std::scoped_lock lock(presets_mutex_);
-                const auto it = std::ranges::find(presets_, *name, &Preset::name);
+            std::scoped_lock lock(library_mutex_);
+            if (active_) {
+                const auto it = std::ranges::find(presets_, *active_, &Preset::name);
                 if (const auto index = it - presets_.begin(); it != presets_.end() && index < 8)
                     lit = static_cast<int>(index);
             }
@@ -544,18 +606,14 @@ void Shared::run_scene_presses(std::stop_token stop) {
     }
 }
 
-// As the tray chooses a preset, so that the window says "Activated".
 void Shared::choose_by_scene(int button) {
     if (!scene_buttons_.load()) return;
     std::optional<Preset> preset;
     {
-        std::scoped_lock lock(presets_mutex_);
+        std::scoped_lock lock(library_mutex_);
         if (static_cast<std::size_t>(button) < presets_.size()) preset = presets_[static_cast<std::size_t>(button)];
     }
-    if (!preset) return;
-    activate(*preset);
-    tray_activations.fetch_add(1);
-    wake_ui();
+    if (preset) activate(*preset, Chooser::Scene);
 }
 
 void Shared::attach_pads(std::unique_ptr<midi::Published> pads) { pads_.attach(std::move(pads)); }

@@ -53,7 +53,6 @@ public:
     Board board() const;
     std::vector<Preset> presets() const;
     std::optional<std::string> active() const;
-    void set_active(std::optional<std::string> name);
 
     // Board edits: each has the LEDs of exactly the given (or, for
     // pad_input and feedback, the changed) pads written, then wakes the
@@ -76,8 +75,14 @@ public:
     // loop from Pads back to Feedback then stops after one pass.
     void feedback(int row, int col, bool lit);
     // Every pad still held by a press gets its release, as if the
-    // controller had sent it; for the end of the program.
+    // controller had sent it.
     void release_held();
+    // For the end of the program, before the MIDI service closes: the pads
+    // held are let go, then the controller connection and the Pads port are
+    // closed. Once it returns no MIDI callback reaches the hub, so that the
+    // hub's last owner is never a MIDI thread. Nothing is sent to the
+    // controller beyond the releases: its LEDs keep their colours.
+    void close_midi();
 
     // All 64 pads, row-major; does not wake the window.
     void resend_board();
@@ -102,32 +107,44 @@ public:
     // no longer open or has an input.
     bool attach_input(std::unique_ptr<midi::Input> input, std::uint64_t source);
 
-    // The list in memory changes at once (and the tray is marked for a
-    // refresh); the file is written on the saver's thread, in the order of
-    // the changes, and the ticket tells how that went. Each finished write
-    // wakes the window.
-    presets::SaveTicket save_preset(Preset preset);
-    presets::SaveTicket delete_preset(const std::string& name);
-    // Remembers the name in last_preset.txt, also on the saver's thread.
-    void remember(std::string name);
+    // The preset library. The active preset is decided here, at the moment
+    // of each choice, in one order: the active name, then the remembered
+    // name's write, then the news for the window and the tray. It is always
+    // the last one chosen: a write that ends later never changes it.
+    //
+    // The list in memory changes at once; presets.json is written on the
+    // saver's thread, in the order of the changes. Each returns the write's
+    // number, which the event::Written or event::WriteFailed that ends it
+    // carries.
+    //
+    // A save makes the preset active at once. Once it is on disk its name is
+    // remembered in last_preset.txt; should the write fail before any other
+    // choice, the preset that was active before is active again and the
+    // remembered name is left as it was.
+    std::uint64_t save_preset(Preset preset, Write what = Write::Save);
+    // Every preset of that name leaves the list; the active preset, if it
+    // was one of them, with it. The remembered name stays.
+    std::uint64_t delete_preset(const std::string& name, Write what = Write::Delete);
+    // Takes back a save or a deletion of `name` (undo, redo): every preset of
+    // that name leaves the list, then each of `entries` goes back to its
+    // index (in the order given, ascending), and `active` is chosen.
+    std::uint64_t put_back_presets(const std::string& name, std::span<const std::pair<std::size_t, Preset>> entries,
+                                   std::optional<std::string> active, Write what);
+    // Makes `name` the active preset without touching the board (an undo or
+    // redo of a list step), remembered when there is one.
+    void choose(std::optional<std::string> name);
+    // The preset's board, as load_board brings it, with the preset active.
+    void activate(const Preset& preset, Chooser by);
+    // A whole board: every pad put out, all 64 LEDs sent, `active` as the
+    // active preset, remembered when there is one. Also for taking a load back.
+    void load_board(const Board& board, std::optional<std::string> active, Chooser by);
+    std::optional<Preset> find_preset(const std::string& name) const;
     // Why presets.json could not be read at start, until a save has kept it
     // aside; none when it was read or there was none.
     std::optional<std::string> presets_unreadable() const;
     // Returns once every write asked for so far is on disk, or failed: for
     // the end of the program.
     void finish_saves();
-    std::optional<Preset> find_preset(const std::string& name) const;
-    // The preset's board, as load_board brings it, with the preset active.
-    void activate(const Preset& preset);
-    // A whole board: every pad put out, all 64 LEDs sent, `active` as the
-    // active preset, remembered when there is one. Also for taking a load back.
-    void load_board(const Board& board, std::optional<std::string> active);
-    // Takes back a save or a deletion of `name`: every preset of that name
-    // leaves the list, then each of `entries` goes back to its index (in the
-    // order given, ascending). The list in memory changes at once; the file
-    // is rewritten as save_preset rewrites it.
-    presets::SaveTicket put_back_presets(const std::string& name,
-                                         std::span<const std::pair<std::size_t, Preset>> entries);
 
     // The settings, read from `store` now and written there on every change.
     // Until then the defaults, kept in memory only.
@@ -157,10 +174,9 @@ public:
     // Messages for the Pads port that found no room, here or in the service.
     std::uint64_t pads_dropped() const noexcept { return pads_.dropped(); }
 
-    // Flags read and written without a lock.
+    // Whether a controller is connected; the watcher reads it every cycle.
+    // The window learns of changes from event::ConnectionChanged.
     std::atomic<bool> connected{false};
-    std::atomic<bool> tray_dirty{false};
-    std::atomic<std::uint64_t> tray_activations{0};
 
 private:
     using LitStates = decltype(Board::lit);
@@ -195,7 +211,13 @@ private:
     void restore(const std::optional<std::string>& last_name);
     struct Loaded;
     explicit Shared(Loaded loaded);
+    // On the saver's thread, after each write of presets.json.
     void saved(const presets::SaveResult& result);
+    // Under library_mutex_: a new choice of the active preset, remembered
+    // when it names one.
+    void choose_locked(std::optional<std::string> name);
+    // Under library_mutex_: a write of the list as it is now.
+    std::uint64_t write_locked(Write what, std::string name);
 
     // Has the scene LEDs show the active preset: its button lit when it is
     // one of the first eight presets and the scene buttons choose presets,
@@ -228,17 +250,36 @@ private:
     std::optional<apc::ApcDevice> device_;
     std::atomic<std::uint64_t> sources_{0};
 
-    mutable std::mutex presets_mutex_;  // also held while the list is queued for saving
+    // The preset library: guards the fields below. Held while the list is
+    // handed to the saver's queue and the remembered name to its own, so
+    // that the files are written in the order of the changes; and by a
+    // choice across the board's replacement (the board lock inside it), so
+    // that the board and the active name always come from the same choice.
+    mutable std::mutex library_mutex_;
     std::vector<Preset> presets_;
+    std::optional<std::string> active_;
+    std::uint64_t choices_ = 0;  // choices of the active preset so far
+    std::uint64_t writes_ = 0;   // writes of the list asked for so far
+    // A write not yet ended. `choice`: the number of the last choice when it
+    // was asked for (for a save, its own); a later one overtakes it.
+    struct PendingWrite {
+        std::uint64_t id{};
+        Write what{};
+        std::string name;
+        presets::SaveTicket ticket;
+        std::uint64_t choice{};
+        // A save's own choice: remembered once on disk, taken back (to what
+        // was active before it) should the write fail first.
+        bool chose = false;
+        std::optional<std::string> active_before;
+    };
+    std::vector<PendingWrite> pending_writes_;
 
     // Set once at construction; read by any thread.
     const std::optional<std::string> load_problem_;
     // Whether load_problem_ still holds: cleared by the saver's thread once
     // a save has kept the unreadable file aside. An atomic, as a flag alone.
     std::atomic<bool> unreadable_;
-
-    mutable std::mutex active_mutex_;
-    std::optional<std::string> active_;
 
     EventQueue events_;
 

@@ -85,11 +85,11 @@ void run(std::shared_ptr<Shared> shared, midi::Service& service, const Timing& t
     }
 }
 
-void start(std::shared_ptr<Shared> shared, midi::Service& service) {
-    // Runs for the rest of the process; a thread that cannot start throws,
-    // which ends the program as it should.
-    std::thread([shared = std::move(shared), &service] { run(shared, service, Timing{}, std::stop_token{}); })
-        .detach();
+std::jthread start(std::shared_ptr<Shared> shared, midi::Service& service) {
+    // A thread that cannot start throws, which ends the program as it should.
+    return std::jthread([shared = std::move(shared), &service](std::stop_token stop) {
+        run(shared, service, Timing{}, stop);
+    });
 }
 
 }  // namespace prismdeck::watcher

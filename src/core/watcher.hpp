@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <stop_token>
+#include <thread>
 
 #include "core/apc.hpp"
 #include "core/midi.hpp"
@@ -30,7 +31,9 @@ void cycle(const std::shared_ptr<Shared>& shared, midi::Service& service, const 
 // Cycles until `stop` is requested.
 void run(std::shared_ptr<Shared> shared, midi::Service& service, const Timing& timing, std::stop_token stop);
 
-// Starts the watcher on a detached thread for the rest of the process.
-void start(std::shared_ptr<Shared> shared, midi::Service& service);
+// Starts the watcher on a thread of its own; it ends, at the end of a cycle
+// or of a wait, once the thread is asked to stop (and joins when destroyed).
+// `service` must outlive it.
+std::jthread start(std::shared_ptr<Shared> shared, midi::Service& service);
 
 }  // namespace prismdeck::watcher

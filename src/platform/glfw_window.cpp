@@ -12,7 +12,6 @@
 #include <imgui.h>
 
 #include "core/deleter.hpp"
-#include "core/exit.hpp"
 #include "platform/x11_desktop.hpp"
 #include "ui/theme.hpp"
 
@@ -81,13 +80,11 @@ std::size_t hash_draw_data(const ImDrawData& data) {
 }
 
 // Xlib calls this when the connection to the X server breaks (the server
-// ended, as at log-out) and ends the process with exit() when it returns,
-// while the MIDI and tray threads run. It must not return: the orderly part
-// of Quit (the before-exit hook) is done here; the clipboard went with the
-// server.
+// ended, as at log-out), then the display's exit handler, which would call
+// exit() by default while the MIDI and tray threads run.
 int on_display_lost(Display*) {
     std::fputs("prismdeck: the connection to the X server was lost\n", stderr);
-    exit_now(0);
+    return 0;
 }
 
 }  // namespace
@@ -113,6 +110,8 @@ std::expected<std::unique_ptr<GlfwWindow>, std::string> GlfwWindow::create(const
         return std::unexpected(glfw_failure("cannot initialise GLFW"));
     me->library_.initialized = true;
     XSetIOErrorHandler(on_display_lost);
+    if (Display* display = glfwGetX11Display())
+        XSetIOErrorExitHandler(display, on_display_exit, me.get());
     if (toolkit_up)
         toolkit_up();
     // While the window and its OpenGL context are made: not before GLFW's
@@ -183,6 +182,15 @@ GlfwWindow::~GlfwWindow() {
     waker_->alive = false;
 }
 
+void GlfwWindow::on_display_exit(Display*, void* me) {
+    // Xlib returns to the call that failed, and every later call on the
+    // display returns at once. The loop ends as soon as that call is back;
+    // the empty event ends a wait for events, which would otherwise find
+    // the broken connection readable and nothing in it, for ever.
+    static_cast<GlfwWindow*>(me)->display_lost_ = true;
+    glfwPostEmptyEvent();
+}
+
 GlfwWindow& GlfwWindow::self(GLFWwindow* window) {
     return *static_cast<GlfwWindow*>(glfwGetWindowUserPointer(window));
 }
@@ -243,7 +251,7 @@ void GlfwWindow::set_icon(const icon::Image& image) {
     icon_ = image;
 }
 
-void GlfwWindow::run(FrameHandler& frames) {
+GlfwWindow::End GlfwWindow::run(FrameHandler& frames) {
     // Shown once its first frame can follow at once, fonts and all: a close
     // asked of the window is then taken up by that frame. Mapped, then
     // focused as programs ask at start, leaving the window manager to judge
@@ -263,10 +271,14 @@ void GlfwWindow::run(FrameHandler& frames) {
             redraw_ = true;
         }
         if (!frame(frames))
-            break;
+            return End::Quit;
+        if (display_lost_)
+            return End::DisplayLost;
         if (fonts_stale_)
             continue;
         wait_for_events();
+        if (display_lost_)
+            return End::DisplayLost;
         if (scale_changed_) {
             scale_changed_ = false;
             update_scale();
@@ -308,9 +320,9 @@ bool GlfwWindow::frame(FrameHandler& frames) {
 
     frames.logic();
     GLFWwindow* window = window_.get();
-    if (glfwWindowShouldClose(window)) {
+    if (quit_ || display_lost_) {
         ImGui::EndFrame();
-        return false;
+        return !quit_;
     }
     hidden_ = !glfwGetWindowAttrib(window, GLFW_VISIBLE) || glfwGetWindowAttrib(window, GLFW_ICONIFIED);
     if (hidden_) {
@@ -391,11 +403,12 @@ void GlfwWindow::set_clipboard_text(const std::string& text) {
 }
 
 void GlfwWindow::quit() {
-    hand_over_clipboard();
-    exit_now(0);
+    quit_ = true;
 }
 
 void GlfwWindow::hand_over_clipboard() {
+    if (display_lost_)
+        return;  // the clipboard went with the server
     Display* display = glfwGetX11Display();
     if (display && clipboard_owner_ != 0)
         x11::hand_over_clipboard(display, clipboard_owner_, CLIPBOARD_HAND_OVER, [] { glfwPollEvents(); });

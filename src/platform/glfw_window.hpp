@@ -15,6 +15,8 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+struct _XDisplay;
+
 #include "core/deleter.hpp"
 #include "platform/fonts.hpp"
 #include "platform/icon.hpp"
@@ -57,10 +59,19 @@ public:
     // X server half a megabyte of pixels need not delay that frame.
     void set_icon(const icon::Image& image);
 
-    // Shows the window and runs frames until a close request goes through.
-    // Waits for events between frames; a frame whose drawing did not change
-    // is not drawn again.
-    void run(FrameHandler& frames);
+    // How the frames ended.
+    enum class End {
+        Quit,         // quit() was asked in a frame
+        DisplayLost,  // the X server went away: nothing may talk to it again
+    };
+    // Shows the window and runs frames until quit() or the loss of the
+    // display. Waits for events between frames; a frame whose drawing did
+    // not change is not drawn again.
+    End run(FrameHandler& frames);
+
+    // Asks the clipboard manager to keep what the window copied, waiting a
+    // bounded time for its answer; for the end of the program, after run().
+    void hand_over_clipboard();
 
     void show() override;
     void hide() override;
@@ -70,7 +81,7 @@ public:
     void request_repaint(std::chrono::milliseconds delay) override;
     std::function<void()> repaint_handle() override;
     void set_clipboard_text(const std::string& text) override;
-    [[noreturn]] void quit() override;
+    void quit() override;
     UiFonts fonts() const override;
     void need_glyphs(std::string_view text) override;
 
@@ -93,10 +104,10 @@ private:
     // frame met characters the fonts lack). False once the window is closing.
     bool frame(FrameHandler& frames);
     void wait_for_events();
-    // Asks the clipboard manager to keep what the window copied; bounded.
-    void hand_over_clipboard();
 
     static GlfwWindow& self(GLFWwindow* window);
+    // Xlib's last step after the connection broke, in place of its exit().
+    static void on_display_exit(_XDisplay* display, void* me);
     static void on_input(GLFWwindow* window);
     static void on_size(GLFWwindow* window, int width, int height);
 
@@ -132,6 +143,10 @@ private:
     int input_frames_ = 0;  // frames still to run after input before waiting again
     bool redraw_ = true;    // draw the next visible frame even if unchanged
     bool hidden_ = false;   // the last frame found the window hidden or minimised
+    bool quit_ = false;     // asked in this frame: the loop ends after it
+    // Set by Xlib's exit handler, inside whichever GLFW call met the broken
+    // connection, on this thread.
+    bool display_lost_ = false;
     std::size_t last_drawn_ = 0;
     unsigned long clipboard_owner_ = 0;  // the X window that took the clipboard at the last copy
 };

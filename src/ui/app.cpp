@@ -4,7 +4,9 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <imgui.h>
 
@@ -110,16 +112,17 @@ layout::Columns layout::columns(float width) {
 }
 
 App::App(WindowSystem& window, std::shared_ptr<Shared> hub, TrayIcon* tray_icon)
-    : shared(std::move(hub)),
-      show_requested(std::make_shared<std::atomic<bool>>(false)),
-      quit_requested(std::make_shared<std::atomic<bool>>(false)),
-      window_(window) {
+    : shared(std::move(hub)), window_(window) {
     apply_style(ImGui::GetStyle());
+    // What happened before the window existed is not news; the state it
+    // left is read below. Only a quit still stands.
+    for (Event& event : shared->events().take())
+        if (std::holds_alternative<event::QuitRequested>(event))
+            shared->events().post(std::move(event));
     shared->attach_ui(window_.repaint_handle());
+    connected_ = shared->connected.load();
     if (tray_icon)
-        tray.emplace(*tray_icon, shared, show_requested, quit_requested);
-    // Activations made before the window existed are not news.
-    seen_activations = shared->tray_activations.load();
+        tray.emplace(*tray_icon, shared);
     board = shared->board();
     // So that the first frame finds the fonts ready for the preset list.
     for (const Preset& preset : shared->presets())
@@ -130,102 +133,114 @@ App::App(WindowSystem& window, std::shared_ptr<Shared> hub, TrayIcon* tray_icon)
                  "\u2026 at the next save";
 }
 
-void App::follow_saves() {
-    using Clock = std::chrono::steady_clock;
-    while (!saves_.empty() && saves_.front().ticket.wait_for(0s) == std::future_status::ready) {
-        report(saves_.front(), saves_.front().ticket.get());
-        saves_.erase(saves_.begin());
-    }
-    if (saves_.empty())
+void App::follow(std::optional<std::uint64_t> write) {
+    if (!write)
+        return;
+    writes_.emplace_back(*write, std::chrono::steady_clock::now());
+    window_.request_repaint(SAVING_AFTER);
+}
+
+void App::follow_writes() {
+    saving_ = false;
+    if (writes_.empty())
         return;
     // A write that ends soon goes unmentioned; one that does not is said to
     // be under way, while frames go on as ever.
-    const auto waited = Clock::now() - saves_.front().since;
+    const auto waited = std::chrono::steady_clock::now() - writes_.front().second;
     if (waited >= SAVING_AFTER)
-        status = SAVING_TEXT;
+        saving_ = true;
     else
         window_.request_repaint(std::chrono::ceil<std::chrono::milliseconds>(SAVING_AFTER - waited));
 }
 
-void App::follow(presets::SaveTicket ticket, std::string name, PendingSave::What what) {
-    saves_.push_back({std::move(ticket), std::chrono::steady_clock::now(), std::move(name), what});
-    window_.request_repaint(SAVING_AFTER);
+void App::handle(const Event& event) {
+    std::visit(
+        [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, event::Activated> || std::is_same_v<E, event::Written> ||
+                          std::is_same_v<E, event::WriteFailed>) {
+                handle(e);
+            } else if constexpr (std::is_same_v<E, event::PresetsChanged>) {
+                if (tray)
+                    tray->refresh(connected_);
+            } else if constexpr (std::is_same_v<E, event::ConnectionChanged>) {
+                connected_ = e.connected;
+                if (tray)
+                    tray->refresh(connected_);
+            } else if constexpr (std::is_same_v<E, event::SettingsFailed>) {
+                status = "Settings not saved: " + e.error;
+            } else if constexpr (std::is_same_v<E, event::ShowRequested>) {
+                // Only a user's action (Show Window, a click on the icon, a
+                // second launch) asks for the focus; the status bar going
+                // away only shows the window, so that it takes the keyboard
+                // from no one.
+                window_.show();
+                if (e.focus)
+                    window_.focus(e.time);
+            } else if constexpr (std::is_same_v<E, event::QuitRequested>) {
+                // The loop ends after this frame; main ends the program.
+                window_.quit();
+            }
+        },
+        event);
 }
 
-void App::overtake_saves() {
-    for (PendingSave& save : saves_)
-        save.overtaken = true;
-}
-
-void App::report(const PendingSave& save, const presets::SaveResult& result) {
-    using What = PendingSave::What;
-    if (!result) {
-        static constexpr const char* FAILED[] = {"Save failed: ", "Delete failed: ", "Undo failed: ", "Redo failed: "};
-        status = FAILED[static_cast<int>(save.what)] + result.error();
+void App::handle(const event::Activated& activated) {
+    // A load taken back was already said ("Undid: ...") and is no new step.
+    if (activated.by == Chooser::Undo || !activated.name)
         return;
-    }
-    if (save.overtaken || save.what == What::Undo || save.what == What::Redo) {
-        // The status line already says what was undone or redone.
-    } else if (save.what == What::Delete) {
-        status = "Deleted '" + save.name + "' \u2014 Ctrl+Z to undo";
-    } else {
-        shared->set_active(save.name);
-        shared->remember(save.name);
+    const std::string& name = *activated.name;
+    history.record(Step::load(name, activated.before, layout_of(shared->board()), activated.active_before));
+    // The window's own load said so at the click.
+    if (activated.by != Chooser::Window)
+        status = "Activated '" + name + "'";
+}
+
+void App::handle(const event::Written& written) {
+    std::erase_if(writes_, [&](const auto& write) { return write.first == written.id; });
+    // Once another choice came, the status line tells of that one; and an
+    // undo or redo said what it did when it was made.
+    const bool told = written.overtaken || written.what == Write::Undo || written.what == Write::Redo;
+    if (written.what == Write::Save) {
         // Unless the field already holds the next name being typed.
-        if (presets::parse_last_name(preset_name) == save.name)
+        if (presets::parse_last_name(preset_name) == written.name)
             preset_name.clear();
-        status = "Saved '" + save.name + "'";
+        if (!told)
+            status = "Saved '" + written.name + "'";
+    } else if (written.what == Write::Delete && !told) {
+        status = "Deleted '" + written.name + "' \u2014 Ctrl+Z to undo";
     }
-    if (result->kept)
-        *status += "; the file it replaced is kept as " + *result->kept;
+    if (written.kept) {
+        // Never left unsaid: bytes that were not ours went aside.
+        const bool undo_or_redo = written.what == Write::Undo || written.what == Write::Redo;
+        if (!status || (written.overtaken && !undo_or_redo))
+            status = (written.what == Write::Delete ? "Deleted '" : "Saved '") + written.name + "'";
+        *status += "; the file it replaced is kept as " + *written.kept;
+    }
+}
+
+void App::handle(const event::WriteFailed& failed) {
+    std::erase_if(writes_, [&](const auto& write) { return write.first == failed.id; });
+    static constexpr const char* FAILED[] = {"Save failed: ", "Delete failed: ", "Undo failed: ", "Redo failed: "};
+    status = FAILED[static_cast<int>(failed.what)] + failed.error;
 }
 
 void App::logic() {
-    // Quit from the tray ends the program here, on the thread that owns the
-    // window, which can still hand the clipboard over.
-    if (quit_requested->load())
-        window_.quit();
-
-    if (tray)
-        tray->refresh_if_dirty();
-
-    // Only a user's action (Show Window, a click on the icon, a second
-    // launch) asks for the focus; the status bar going away only shows the
-    // window, so that it takes the keyboard from no one.
-    const bool reveal = tray && tray->take_reveal_request();
-    if (show_requested->exchange(false)) {
-        window_.show();
-        window_.focus(tray ? tray->activation_time() : 0);
-    } else if (reveal) {
-        window_.show();
-    }
+    for (const Event& event : shared->events().take())
+        handle(event);
 
     // With a tray icon on show to bring it back, closing only hides the
-    // window; a tray that no status bar hosts right now could not.
-    if (tray && tray->hosted() && window_.close_requested()) {
+    // window; a tray that no status bar hosts right now could not, and
+    // closing the window then ends the program, as Quit does.
+    if (window_.close_requested()) {
         window_.cancel_close();
-        window_.hide();
+        if (tray && tray->hosted())
+            window_.hide();
+        else
+            shared->events().post(event::QuitRequested{event::QuitSource::WindowClosed});
     }
 
-    follow_saves();
-
-    if (const std::uint64_t activations = shared->tray_activations.load(); activations != seen_activations) {
-        seen_activations = activations;
-        // The board and the active preset the last frame showed are what
-        // the activation replaced.
-        Step step;
-        step.kind = Step::Kind::Load;
-        step.before = layout_of(board);
-        step.active_before = seen_active_;
-        board = shared->board();
-        step.after = layout_of(board);
-        step.active_after = shared->active();
-        if (step.active_after) {
-            status = "Activated '" + *step.active_after + "'";
-            step.label = "Load '" + *step.active_after + "'";
-            history.record(std::move(step));
-        }
-    }
+    follow_writes();
 
     if (!text_input_active())
         editor_keys();
@@ -277,20 +292,16 @@ void App::editor_keys() {
         else
             status = "No active preset: type a name and press Save";
     }
-    // As the tray's Quit: the window ends the program, handing the clipboard over.
+    // As the tray's Quit.
     if (shortcut_modifier(io) && letter_pressed('Q'))
-        window_.quit();
+        shared->events().post(event::QuitRequested{event::QuitSource::Keyboard});
 }
 
 void App::record_pads(std::string label, const Layout& before, bool continued) {
-    Step step;
-    step.kind = Step::Kind::Pads;
-    step.label = std::move(label);
-    step.before = before;
-    step.after = layout_of(board);
-    if (step.before == step.after && !continued)
+    const Layout after = layout_of(board);
+    if (before == after && !continued)
         return;
-    step.active_before = step.active_after = shared->active();
+    Step step = Step::pads(std::move(label), before, after, shared->active());
     if (continued)
         history.record_continued(std::move(step));
     else
@@ -303,9 +314,7 @@ void App::undo() {
         status = "Nothing to undo";
         return;
     }
-    overtake_saves();
-    if (auto ticket = revert(*shared, *step))
-        follow(std::move(*ticket), step->label, PendingSave::What::Undo);
+    follow(revert(*shared, *step));
     status = "Undid: " + step->label;
     history.undone();
     board = shared->board();
@@ -317,9 +326,7 @@ void App::redo() {
         status = "Nothing to redo";
         return;
     }
-    overtake_saves();
-    if (auto ticket = reapply(*shared, *step))
-        follow(std::move(*ticket), step->label, PendingSave::What::Redo);
+    follow(reapply(*shared, *step));
     status = "Redid: " + step->label;
     history.redone();
     board = shared->board();
@@ -356,14 +363,13 @@ void App::ui() {
     const float status_height = status_bar();
     central_area(status_height);
     ImGui::End();
-    seen_active_ = shared->active();
 }
 
 void App::header() {
     const UiFonts fonts = window_.fonts();
     ImFont* normal = ImGui::GetFont();
     const float normal_size = ImGui::GetFontSize();
-    const bool connected = shared->connected.load();
+    const bool connected = connected_;
     const char* label = connected ? "Connected" : "Waiting for device";
 
     const ImVec2 title = text_size(fonts.title, theme::TITLE_SIZE, "PRISMDECK");

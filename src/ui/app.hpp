@@ -3,7 +3,6 @@
 // it the colour, behaviour and preset columns (app_panels.cpp).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include <imgui.h>
 
+#include "core/events.hpp"
 #include "core/grid.hpp"
 #include "core/shared.hpp"
 #include "ui/color_picker.hpp"
@@ -88,8 +88,9 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    // Quit, tray upkeep, close and show requests, tray activations, keyboard
-    // commands and the periodic repaint. Runs every frame, also while hidden.
+    // What happened since the last frame (hub.events()), close requests,
+    // keyboard commands and the periodic repaint. Runs every frame, also
+    // while hidden.
     void logic() override;
     // Draws the whole window from a fresh copy of the board.
     void ui() override;
@@ -103,19 +104,22 @@ public:
     void undo();
     void redo();
     // The board saved under `name`, over a preset of that name if there is
-    // one, which becomes the active preset once the file is written.
+    // one; it is the active preset from now on.
     void save_board_as(const std::string& name);
 
     // Whether the board's colours or behaviours differ from the active
     // preset as saved; false without an active preset. As of the last frame.
     bool unsaved() const { return unsaved_; }
 
-    // What the status line shows: the message, or the hint while there is none.
-    const char* status_line() const { return status ? status->c_str() : HINT_TEXT; }
+    // What the status line shows: "Saving…" while a write takes long, else
+    // the message, or the hint while there is none.
+    const char* status_line() const {
+        return saving_ ? SAVING_TEXT : status ? status->c_str() : HINT_TEXT;
+    }
     GridGeometry grid_geometry() const { return grid_; }
 
-    // The state of the window, all owned by the GUI thread; `shared` and
-    // `show_requested` are also held by other threads.
+    // The state of the window, all owned by the GUI thread; `shared` is
+    // also held by other threads.
     Selection selection;
     std::vector<ClipEntry> clipboard;
     std::string preset_name;            // the preset-name field's text
@@ -125,9 +129,6 @@ public:
     bool picker_open = false;           // the picker's pop-up under the colour swatch
     Board board;                        // the window's copy of the hub's board
     std::shared_ptr<Shared> shared;
-    std::shared_ptr<std::atomic<bool>> show_requested;  // set by the tray thread
-    std::shared_ptr<std::atomic<bool>> quit_requested;  // set by the tray thread at Quit
-    std::uint64_t seen_activations{};   // tray activations already reported
     History history;                    // this session's changes, for undo and redo
 
 private:
@@ -157,34 +158,25 @@ private:
     // Whether the hub's board differs from the active preset as saved.
     bool board_differs_from_active() const;
 
-    // A save or delete whose write the saver has not finished yet.
-    struct PendingSave {
-        enum class What { Save, Delete, Undo, Redo };
-        presets::SaveTicket ticket;
-        std::chrono::steady_clock::time_point since;
-        std::string name;  // of the preset saved or deleted
-        What what = What::Save;
-        // An undo or redo came before the write ended: the step it took
-        // chose the active preset and the status line, so the write's end
-        // reports only a failure.
-        bool overtaken = false;
-    };
-    // Follows the write of a save, a deletion or an undone or redone one.
-    void follow(presets::SaveTicket ticket, std::string name, PendingSave::What what);
-    // Reports the writes that have finished, in the order they were asked
-    // for, and says "Saving…" once the oldest left takes longer than SAVING_AFTER.
-    void follow_saves();
-    void report(const PendingSave& save, const presets::SaveResult& result);
-    // Before an undo or redo: see PendingSave::overtaken.
-    void overtake_saves();
-    std::vector<PendingSave> saves_;
+    // Carries out what one event tells, in the order they came.
+    void handle(const Event& event);
+    void handle(const event::Activated& activated);
+    void handle(const event::Written& written);
+    void handle(const event::WriteFailed& failed);
+    // Follows a write of presets.json until its event comes.
+    void follow(std::optional<std::uint64_t> write);
+    // Says "Saving…" once the oldest write left takes longer than SAVING_AFTER.
+    void follow_writes();
+    // The writes not ended yet, oldest first, and since when.
+    std::vector<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> writes_;
+    bool saving_ = false;
+    bool connected_ = false;  // as the last event::ConnectionChanged said
 
     WindowSystem& window_;
     GridGeometry grid_;  // of the last frame
     // A colour change in a frame with the pointer's button down: the
     // changes that follow until it is let go are the same step.
     bool color_drag_ = false;
-    std::optional<std::string> seen_active_;  // the active preset as the last frame left it
     bool unsaved_ = false;
 };
 

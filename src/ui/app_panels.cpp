@@ -351,26 +351,12 @@ void App::preset_name_field() {
 
 void App::save_board_as(const std::string& name) {
     // What the save replaces, to put back on undo.
-    ListChange change{name, {}, Preset(name, shared->board())};
-    const std::vector<Preset> list = shared->presets();
-    for (std::size_t i = 0; i < list.size(); ++i)
-        if (list[i].name == name)
-            change.removed.push_back({i, list[i]});
+    ListChange change = ListChange::of(shared->presets(), name, Preset(name, shared->board()));
     const std::optional<std::string> active_before = shared->active();
-
-    // The list changes at once, so the step is taken now; the file is
-    // written on the saver's thread, and the name becomes the active preset
-    // once it is (see report).
-    follow(shared->save_preset(*change.added), name, PendingSave::What::Save);
-
-    Step step;
-    step.kind = Step::Kind::List;
-    step.label = "Save '" + name + "'";
-    step.before = step.after = layout_of(board);
-    step.active_before = active_before;
-    step.active_after = name;
-    step.list = std::move(change);
-    history.record(std::move(step));
+    // The list changes and the name is the active preset at once; the file
+    // is written on the saver's thread, and its event says how that went.
+    follow(shared->save_preset(*change.added));
+    history.record(Step::list_change("Save '" + name + "'", layout_of(board), std::move(change), active_before, name));
 }
 
 void App::preset_rows() {
@@ -442,34 +428,18 @@ void App::preset_rows() {
     }
     ImGui::EndChild();
 
+    // The undo step comes with the hub's event::Activated, as for the tray's.
     if (to_activate) {
-        Step step;
-        step.kind = Step::Kind::Load;
-        step.label = "Load '" + to_activate->name + "'";
-        step.before = layout_of(board);
-        step.active_before = active;
-        shared->activate(*to_activate);
+        shared->activate(*to_activate, Chooser::Window);
         board = shared->board();
-        step.after = layout_of(board);
-        step.active_after = to_activate->name;
-        history.record(std::move(step));
         status = "Loaded '" + to_activate->name + "'";
     }
     if (to_delete) {
         const std::string name = list[*to_delete].name;
-        ListChange change{name, {}, std::nullopt};
-        for (std::size_t i = 0; i < list.size(); ++i)
-            if (list[i].name == name)
-                change.removed.push_back({i, list[i]});
-        follow(shared->delete_preset(name), name, PendingSave::What::Delete);
-        Step step;
-        step.kind = Step::Kind::List;
-        step.label = "Delete '" + name + "'";
-        step.before = step.after = layout_of(board);
-        step.active_before = active;
-        step.active_after = shared->active();
-        step.list = std::move(change);
-        history.record(std::move(step));
+        ListChange change = ListChange::of(list, name);
+        follow(shared->delete_preset(name));
+        history.record(Step::list_change("Delete '" + name + "'", layout_of(board), std::move(change), active,
+                                         shared->active()));
     }
 }
 

@@ -48,6 +48,29 @@ Layout layout_of(const Board& board) {
     return board.pads;
 }
 
+ListChange ListChange::of(const std::vector<Preset>& list, std::string name, std::optional<Preset> added) {
+    ListChange change{std::move(name), {}, std::move(added)};
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i].name == change.name)
+            change.removed.push_back({i, list[i]});
+    return change;
+}
+
+Step Step::pads(std::string label, const Layout& before, const Layout& after, std::optional<std::string> active) {
+    return {Kind::Pads, std::move(label), before, after, active, active, std::nullopt};
+}
+
+Step Step::load(const std::string& name, const Layout& before, const Layout& after,
+                std::optional<std::string> active_before) {
+    return {Kind::Load, "Load '" + name + "'", before, after, std::move(active_before), name, std::nullopt};
+}
+
+Step Step::list_change(std::string label, const Layout& board, ListChange change,
+                       std::optional<std::string> active_before, std::optional<std::string> active_after) {
+    return {Kind::List, std::move(label), board, board, std::move(active_before), std::move(active_after),
+            std::move(change)};
+}
+
 namespace {
 
 // Brings the board from `from` to `to`: for a pads step only the pads that
@@ -57,7 +80,7 @@ void put_layout(Shared& shared, Step::Kind kind, const Layout& from, const Layou
     if (kind == Step::Kind::Load) {
         Board board;
         board.pads = to;
-        shared.load_board(board, active);
+        shared.load_board(board, active, Chooser::Undo);
         return;
     }
     std::vector<std::pair<Position, Pad>> changed;
@@ -69,34 +92,25 @@ void put_layout(Shared& shared, Step::Kind kind, const Layout& from, const Layou
         shared.restore_pads(changed);
 }
 
-// The active preset after a list step, remembered for the next start as a
-// save or a load remembers it.
-void put_active(Shared& shared, const std::optional<std::string>& active) {
-    if (active)
-        shared.remember(*active);
-    shared.set_active(active);
-}
-
 }  // namespace
 
-std::optional<presets::SaveTicket> revert(Shared& shared, const Step& step) {
+std::optional<std::uint64_t> revert(Shared& shared, const Step& step) {
     if (step.kind == Step::Kind::List && step.list) {
         std::vector<std::pair<std::size_t, Preset>> entries;
         for (const PlacedPreset& placed : step.list->removed)
             entries.emplace_back(placed.index, placed.preset);
-        auto ticket = shared.put_back_presets(step.list->name, entries);
-        put_active(shared, step.active_before);
-        return ticket;
+        return shared.put_back_presets(step.list->name, entries, step.active_before, Write::Undo);
     }
     put_layout(shared, step.kind, step.after, step.before, step.active_before);
     return std::nullopt;
 }
 
-std::optional<presets::SaveTicket> reapply(Shared& shared, const Step& step) {
+std::optional<std::uint64_t> reapply(Shared& shared, const Step& step) {
     if (step.kind == Step::Kind::List && step.list) {
-        auto ticket = step.list->added ? shared.save_preset(*step.list->added) : shared.delete_preset(step.list->name);
-        put_active(shared, step.active_after);
-        return ticket;
+        const std::uint64_t id = step.list->added ? shared.save_preset(*step.list->added, Write::Redo)
+                                                  : shared.delete_preset(step.list->name, Write::Redo);
+        shared.choose(step.active_after);
+        return id;
     }
     put_layout(shared, step.kind, step.before, step.after, step.active_after);
     return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <optional>
@@ -32,6 +33,9 @@ struct ListChange {
     std::vector<PlacedPreset> removed;
     std::optional<Preset> added;
 
+    // What saving `added` (or, without it, deleting `name`) does to `list`.
+    static ListChange of(const std::vector<Preset>& list, std::string name, std::optional<Preset> added = std::nullopt);
+
     bool operator==(const ListChange&) const = default;
 };
 
@@ -49,6 +53,16 @@ struct Step {
     std::optional<std::string> active_before;
     std::optional<std::string> active_after;
     std::optional<ListChange> list;  // for Kind::List
+
+    // The one way to make each kind of step.
+    static Step pads(std::string label, const Layout& before, const Layout& after, std::optional<std::string> active);
+    // "Load '{name}'": the board `after` with the preset `name` active, over
+    // `before` with `active_before`.
+    static Step load(const std::string& name, const Layout& before, const Layout& after,
+                     std::optional<std::string> active_before);
+    // The board stays `board`; the list changes by `change`.
+    static Step list_change(std::string label, const Layout& board, ListChange change,
+                            std::optional<std::string> active_before, std::optional<std::string> active_after);
 };
 
 // The steps done and undone, oldest first, at most `limit` of them: a new
@@ -87,8 +101,8 @@ Layout layout_of(const Board& board);
 // board, the active preset and, for a list step, the list and presets.json.
 // A pads step changes only the pads the step changed; a pad whose
 // behaviour stays keeps its lit state. A list step changes the hub's list
-// at once and gives the ticket of its write of the preset file.
-std::optional<presets::SaveTicket> revert(Shared& shared, const Step& step);
-std::optional<presets::SaveTicket> reapply(Shared& shared, const Step& step);
+// at once and gives the number of its write of the preset file.
+std::optional<std::uint64_t> revert(Shared& shared, const Step& step);
+std::optional<std::uint64_t> reapply(Shared& shared, const Step& step);
 
 }  // namespace prismdeck

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/exit.hpp"
 
 namespace prismdeck {
 namespace {
@@ -29,12 +28,10 @@ std::string tooltip(bool connected, const std::optional<std::string>& unsaved) {
 }  // namespace
 
 // What the icon's thread hands to the tray event thread: the chosen items in
-// order of arrival, and the requests to show the window. Shared with the
-// icon's handlers, which may still run after the tray has gone.
+// order of arrival. Shared with the icon's handlers, which may still run
+// after the tray has gone.
 struct Tray::Events {
-    Events(std::shared_ptr<Shared> hub, std::shared_ptr<std::atomic<bool>> show,
-           std::shared_ptr<std::atomic<bool>> quit)
-        : shared(std::move(hub)), show_requested(std::move(show)), quit_requested(std::move(quit)) {}
+    explicit Events(std::shared_ptr<Shared> hub) : shared(std::move(hub)) {}
 
     void send(MenuEvent event) {
         {
@@ -64,29 +61,10 @@ struct Tray::Events {
         arrived.notify_all();
     }
 
-    // Asks the window to show itself and take the focus, for a user's
-    // action; the time is the action's.
-    void request_show(std::uint32_t timestamp) {
-        activation_time.store(timestamp);
-        show_requested->store(true);
-        shared->wake_ui();
-    }
-
-    // Asks the window to show itself without the focus: nobody asked for
-    // it, and whatever the person is typing in keeps the keyboard.
-    void request_reveal() {
-        reveal_requested.store(true);
-        shared->wake_ui();
-    }
-
     // Carries out one menu choice, on the tray event thread.
     void handle(const MenuEvent& event);
 
     const std::shared_ptr<Shared> shared;
-    const std::shared_ptr<std::atomic<bool>> show_requested;
-    const std::shared_ptr<std::atomic<bool>> quit_requested;  // may be null
-    std::atomic<std::uint32_t> activation_time{0};
-    std::atomic<bool> reveal_requested{false};
 
     std::mutex mutex;
     std::condition_variable arrived;
@@ -97,24 +75,14 @@ struct Tray::Events {
 void Tray::Events::handle(const MenuEvent& event) {
     const std::string_view id = event.id;
     if (id == SHOW_ID) {
-        request_show(event.timestamp);
+        shared->events().post(event::ShowRequested{true, event.timestamp});
     } else if (id == QUIT_ID) {
-        std::function<void()> ask_window;
-        if (quit_requested) {
-            ask_window = [this] {
-                quit_requested->store(true);
-                shared->wake_ui();
-            };
-        }
-        quit_through_window(ask_window, QUIT_GRACE);
+        shared->events().post(event::QuitRequested{event::QuitSource::Tray});
     } else if (id.starts_with(PRESET_PREFIX)) {
         // The first preset of that name, as it is now; none when it was
         // deleted after the menu was built.
-        auto preset = shared->find_preset(std::string(id.substr(PRESET_PREFIX.size())));
-        if (!preset) return;
-        shared->activate(*preset);
-        shared->tray_activations.fetch_add(1);
-        shared->wake_ui();
+        if (auto preset = shared->find_preset(std::string(id.substr(PRESET_PREFIX.size()))))
+            shared->activate(*preset, Chooser::Tray);
     }
 }
 
@@ -135,24 +103,24 @@ Menu build_menu(bool connected, std::span<const Preset> presets) {
     return menu;
 }
 
-Tray::Tray(TrayIcon& icon, std::shared_ptr<Shared> shared, std::shared_ptr<std::atomic<bool>> show_requested,
-           std::shared_ptr<std::atomic<bool>> quit_requested)
-    : icon_(icon),
-      shared_(std::move(shared)),
-      events_(std::make_shared<Events>(shared_, std::move(show_requested), std::move(quit_requested))) {
+Tray::Tray(TrayIcon& icon, std::shared_ptr<Shared> shared)
+    : icon_(icon), shared_(std::move(shared)), events_(std::make_shared<Events>(shared_)),
+      connected_(shared_->connected.load()) {
     thread_ = std::thread([events = events_] {
         while (auto event = events->receive())
             events->handle(*event);
     });
-    const bool connected = shared_->connected.load();
-    icon_.start(tooltip(connected, unsaved_), build_menu(connected, shared_->presets()),
+    icon_.start(tooltip(connected_, unsaved_), build_menu(connected_, shared_->presets()),
                 {.chosen = [events = events_](const MenuEvent& event) { events->send(event); },
                  // A click on the icon asks for the window like Show Window,
                  // in turn with the choices before it, but carries no time.
                  .activated = [events = events_] { events->send({std::string(SHOW_ID), 0}); },
                  // With no host the icon is out of reach, and a hidden window
                  // could never be brought back: show it, without the focus.
-                 .host_lost = [events = events_] { events->request_reveal(); }});
+                 .host_lost = [hub = std::weak_ptr(shared_)] {
+                     if (auto shared = hub.lock())
+                         shared->events().post(event::ShowRequested{false, 0});
+                 }});
 }
 
 Tray::~Tray() {
@@ -160,35 +128,21 @@ Tray::~Tray() {
     thread_.join();
 }
 
-void Tray::refresh_if_dirty() {
-    if (!shared_->tray_dirty.exchange(false))
-        return;
-    const bool connected = shared_->connected.load();
-    icon_.set_tooltip(tooltip(connected, unsaved_));
-    icon_.set_menu(build_menu(connected, shared_->presets()));
+void Tray::refresh(bool connected) {
+    connected_ = connected;
+    icon_.set_tooltip(tooltip(connected_, unsaved_));
+    icon_.set_menu(build_menu(connected_, shared_->presets()));
 }
 
 void Tray::show_unsaved(std::optional<std::string> preset) {
     if (preset == unsaved_)
         return;
     unsaved_ = std::move(preset);
-    icon_.set_tooltip(tooltip(shared_->connected.load(), unsaved_));
+    icon_.set_tooltip(tooltip(connected_, unsaved_));
 }
 
 bool Tray::hosted() const {
     return icon_.hosted();
-}
-
-void Tray::request_show(std::uint32_t activation_time) {
-    events_->request_show(activation_time);
-}
-
-bool Tray::take_reveal_request() {
-    return events_->reveal_requested.exchange(false);
-}
-
-std::uint32_t Tray::activation_time() const noexcept {
-    return events_->activation_time.load();
 }
 
 }  // namespace prismdeck

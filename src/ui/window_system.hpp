@@ -42,9 +42,8 @@ public:
 
     virtual void set_clipboard_text(const std::string& text) = 0;
 
-    // Quit: hands the text copied to the system clipboard, if the window
-    // still holds it, to the desktop's clipboard manager, waiting a bounded
-    // time for its answer, then ends the process with status 0 at once.
+    // Quit: the event loop returns once this frame is done, and the program
+    // ends in order from there.
     virtual void quit() = 0;
 
     virtual UiFonts fonts() const = 0;

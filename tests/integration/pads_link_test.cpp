@@ -146,7 +146,7 @@ TEST_F(PadsLinkTest, PressesAndLitStatesReachAReaderInBoardOrder) {
     EXPECT_EQ(after_tap(7, 7, 2), (Messages{{0x90, 0x07, 0x7F}, {0x80, 0x07, 0x00}})) << "Static: notes only";
 
     reader.clear();
-    hub_->activate({"Other", {}, {}});
+    hub_->activate({"Other", {}, {}}, Chooser::Window);
     EXPECT_EQ(reader.wait_for(1).size(), 1u);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(reader.messages(), (Messages{{0xB0, 0x39, 0x00}})) << "exactly the pads whose lit state changed";
