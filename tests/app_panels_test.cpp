@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -958,6 +959,102 @@ TEST_F(UndoTest, EachEditComesUndoneAndRedoneOnTheBoardTheListAndTheFile) {
         EXPECT_EQ(app.status, std::string("Redid: ") + c.label);
         EXPECT_EQ(edited(), after);
         EXPECT_EQ(shared_->board().lit[7][7], !c.load);
+    }
+}
+
+// A save of "New" waits for presets.lock, which another program holds; the
+// person chooses again meanwhile; then the lock goes and the write succeeds
+// or fails. The active preset is always the last one chosen, and Ctrl+S
+// afterwards saves the board under that name. The save alone, as a
+// baseline: a failed save leaves the preset that was active before.
+TEST_F(UndoTest, TheLastChoiceDecidesTheActivePresetWhateverASaveWaitingOnTheLockDoes) {
+    const std::string failed = "Save failed: ";
+    struct Case {
+        const char* name;
+        std::function<void()> then;  // while the save waits
+        bool fails;
+        std::optional<std::string> active;
+        std::optional<std::string> remembered;  // last_preset.txt
+        std::string status;  // its start, for a failure
+        bool unsaved;
+    };
+    const auto load_b = [this] { click_at(rows_named("B").at(0).name); };
+    const auto tray_live = [this] {
+        tray_icon_.handlers.chosen({"preset:Live", 0});
+        ASSERT_TRUE(testing::eventually([&] { return shared_->active() == "Live"; }));
+        frame();
+    };
+    const auto scene_b = [this] {
+        (void)shared_->set_scene_buttons(true);
+        shared_->scene_input(1, true);  // the second button: the second preset, B
+        ASSERT_TRUE(testing::eventually([&] { return shared_->active() == "B"; }));
+        frame();
+    };
+    const auto delete_new = [this] { click_at(rows_named("New").at(0).cross); };
+    const auto undo = [this] {
+        click({0, 0});  // the keyboard back to the pads
+        press_key(ImGuiKey_Z, true);
+    };
+    const std::vector<Case> cases = {
+        {"the save alone", nullptr, false, "New", "New", "Saved 'New'", false},
+        {"the save alone, failing", nullptr, true, "A", "A", failed, false},
+        {"a load", load_b, false, "B", "B", "Loaded 'B'", false},
+        {"a load, the save failing", load_b, true, "B", "B", failed, false},
+        {"a tray activation", tray_live, false, "Live", "Live", "Activated 'Live'", false},
+        {"a tray activation, the save failing", tray_live, true, "Live", "Live", failed, false},
+        {"a scene press", scene_b, false, "B", "B", "Activated 'B'", false},
+        {"the saved preset deleted", delete_new, false, std::nullopt, "A", "Deleted 'New' \u2014 Ctrl+Z to undo",
+         false},
+        {"the saved preset deleted, the writes failing", delete_new, true, std::nullopt, "A", "Delete failed: ",
+         false},
+        {"an undo", undo, false, "A", "A", "Undid: Save 'New'", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_.reset();
+        for (const auto& entry : fs::directory_iterator(data_folder()))
+            fs::remove_all(entry.path());
+        App& app = open_with_presets(true);
+        auto lock = safe_file::FileLock::acquire(data_folder() / presets::LOCK_FILE, std::chrono::seconds(1));
+        ASSERT_TRUE(lock) << lock.error();
+        click_text("Preset name...", "/presets_");
+        type("New");
+        key(ImGuiKey_Enter);
+        EXPECT_EQ(shared_->active(), "New") << "chosen at once";
+        if (c.then)
+            c.then();
+        const fs::path file = data_folder() / presets::PRESETS_FILE;
+        if (c.fails) {
+            // Where the save will find the file once it has the lock: a folder that is not there.
+            fs::remove(file);
+            fs::create_symlink(data_folder() / "missing" / presets::PRESETS_FILE, file);
+        }
+        { auto released = std::move(*lock); }
+        settle();
+
+        EXPECT_EQ(shared_->active(), c.active);
+        EXPECT_EQ(stored_last_name(), c.remembered);
+        ASSERT_TRUE(app.status);
+        if (c.status.ends_with(": "))
+            EXPECT_TRUE(app.status->starts_with(c.status)) << *app.status;
+        else
+            EXPECT_EQ(app.status, c.status);
+        EXPECT_EQ(app.unsaved(), c.unsaved);
+
+        if (c.fails)
+            fs::remove(file);
+        click({6, 6});  // the keyboard on the pads
+        press_key('S', true);
+        settle();
+        if (!c.active) {
+            EXPECT_EQ(app.status, "No active preset: type a name and press Save");
+            continue;
+        }
+        EXPECT_EQ(app.status, "Saved '" + *c.active + "'");
+        const auto list = stored();
+        const auto saved = std::ranges::find(list, *c.active, &Preset::name);
+        ASSERT_NE(saved, list.end());
+        EXPECT_EQ(layout_of(saved->to_board()), layout_of(shared_->board())) << "the board under the right name";
     }
 }
 
