@@ -1,4 +1,5 @@
 #include "core/presets.hpp"
+#include "core/data_folder.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/data_folder.hpp"
 #include "core/preset_format.hpp"
 
 namespace prismdeck::presets {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/apc.hpp"
 #include "core/midi.hpp"
 #include "platform/midi_backend.hpp"
 
@@ -61,7 +62,7 @@ private:
 
     Gate gate_;
     mutable std::mutex mutex_;  // guards the fields below
-    std::string watch_name_ = "apc_mini_watch";
+    std::string watch_name_ = apc::WATCH_CLIENT;  // as watch() was last given it
     std::shared_ptr<Backend> alsa_;
     std::shared_ptr<Backend> jack_;
     std::shared_ptr<Backend> current_;

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "core/exit.hpp"
+#include "core/preset_format.hpp"
+#include "core/presets.hpp"
+#include "core/safe_file.hpp"
 #include "integration/harness.hpp"
 #include "integration/pads_reader.hpp"
 #include "integration/x_server.hpp"
@@ -186,6 +192,132 @@ TEST(Exit, QuitLetsGoOfAHeldPad) {
     reader.wait_for(4);
     EXPECT_EQ(reader.messages(), (Messages{{0x90, 0x38, 0x7F}, {0xB0, 0x38, 0x7F}, {0x80, 0x38, 0x00}, {0xB0, 0x38, 0x00}}))
         << "the held pad's release and its lit state, before the port went";
+}
+
+
+// Pad (0, 0) of the preset named `name` in presets.json, as it is now.
+std::optional<Pad> saved_first_pad(const std::filesystem::path& data, const std::string& name) {
+    if (const auto presets = presets::from_json(read_text(data / "presets.json")))
+        for (const Preset& p : *presets)
+            if (p.name == name) return p.to_board().pad(0, 0);
+    return std::nullopt;
+}
+
+// xdotool's words ("mousemove 60 80 click 1", "key ctrl+s") on `server`.
+void xdotool(const XServer& server, const std::string& words) {
+    const std::string command = "DISPLAY=" + server.name() + " /usr/bin/xdotool " + words;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::this_thread::sleep_for(300ms);
+}
+
+// Every way out while a save waits for presets.lock, which another program
+// holds: the program stays until the save is on disk, then ends through its
+// orderly end with status 0, its JACK clients closed.
+TEST(Exit, EveryWayOutWritesTheSaveUnderWayFirst) {
+    PRISMDECK_REQUIRE_PROGRAM(XVFB, "the ways out are not tested");
+    PRISMDECK_REQUIRE_PROGRAM("dbus-daemon", "the ways out are not tested");
+    PRISMDECK_REQUIRE_PROGRAM("/usr/bin/xdotool", "the ways out are not tested");
+    JackServer jack;
+    PRISMDECK_REQUIRE_JACK(jack);
+    enum class Way { Tray, CtrlQ, Signal, DisplayLost, Close };
+    struct Case {
+        const char* name;
+        Way way;
+    };
+    for (const Case c : {Case{"Quit in the tray", Way::Tray}, Case{"Ctrl+Q", Way::CtrlQ},
+                         Case{"SIGTERM", Way::Signal}, Case{"the X server gone", Way::DisplayLost},
+                         Case{"the window closed without a tray", Way::Close}}) {
+        SCOPED_TRACE(c.name);
+        const TempFolder temp("prismdeck-exit");
+        ASSERT_FALSE(temp.path().empty());
+        auto x = std::make_unique<XServer>(temp.path() / "xvfb.log");
+        ASSERT_TRUE(x->display()) << x->error();
+        TrayBus tray(*find_program("dbus-daemon"));
+        ASSERT_TRUE(tray.ready());
+
+        const std::filesystem::path data = temp.path() / "data" / "Prismdeck";
+        std::filesystem::create_directories(data);
+        Board live;
+        live.set_pad(0, 0, {{255, 0, 0}, {}});
+        std::ofstream(data / "presets.json") << presets::to_json(std::vector<Preset>{Preset("Live", live)});
+        std::ofstream(data / "last_preset.txt") << "Live\n";
+        auto lock = safe_file::FileLock::acquire(data / presets::LOCK_FILE, 1s);
+        ASSERT_TRUE(lock) << lock.error();
+
+        EnvChanges env =
+            program_environment(*x, temp.path(), c.way == Way::Close ? no_session_bus(temp.path()) : tray.bus.address());
+        env["ASAN_OPTIONS"] = asan_options_without_leak_checks();
+        const auto log = temp.path() / "prismdeck.log";
+        Child program({PRISMDECK_BINARY}, env, {log, log});
+        const auto window = wait_for_window(x->display(), "Prismdeck", 20s);
+        ASSERT_TRUE(window) << read_text(log);
+        if (c.way == Way::Tray) {
+            ASSERT_TRUE(eventually([&] { return !tray.watcher.registrations().empty(); }, 20s)) << read_text(log);
+        }
+        // Pad (0, 0) cleared and saved over Live: the save waits for the lock.
+        const int x_pad = 60;
+        ASSERT_TRUE(eventually([&] { return pixel_at(x->display(), *window, x_pad, 80) == 0xFF0000; }, 20s))
+            << "pad (0, 0) is not where it should be\n" << read_text(log);
+        xdotool(*x, "mousemove --window " + std::to_string(*window) + " " + std::to_string(x_pad) + " 80 click 1");
+        xdotool(*x, "key Delete");
+        ASSERT_TRUE(eventually([&] { return pixel_at(x->display(), *window, x_pad, 80) == 0; })) << read_text(log);
+        xdotool(*x, "key ctrl+s");
+
+        switch (c.way) {
+        case Way::Tray: {
+            const auto chosen = choose_menu_item(tray.client, tray.watcher.registrations().back().service, "Quit");
+            ASSERT_TRUE(chosen) << chosen.error();
+            break;
+        }
+        case Way::CtrlQ: xdotool(*x, "key ctrl+q"); break;
+        case Way::Signal: ::kill(program.pid(), SIGTERM); break;
+        case Way::DisplayLost: x.reset(); break;
+        case Way::Close: request_close(x->display(), *window); break;
+        }
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(program.wait(0ms)) << "ended before its save was written\n" << read_text(log);
+        EXPECT_EQ(saved_first_pad(data, "Live")->color, (Rgb{255, 0, 0})) << "the save did not wait";
+
+        { auto released = std::move(*lock); }
+        const auto status = program.wait(20s);
+        ASSERT_TRUE(status) << "the program did not end\n" << read_text(log);
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << read_text(log);
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << read_text(log);
+        EXPECT_EQ(saved_first_pad(data, "Live")->color, (Rgb{0, 0, 0})) << "the save was lost";
+        EXPECT_TRUE(jack_client_opens()) << "a new JACK client no longer opens: the program ended inside libjack";
+    }
+}
+
+// A JACK server that stops answering (SIGSTOP) just before the program is
+// asked to end: the orderly end would wait on it for ever, so after
+// END_DEADLINE the program says so and ends at once, its saves written.
+TEST(Exit, AMidiServiceThatNeverAnswersEndsTheProgramWithinTheDeadline) {
+    PRISMDECK_REQUIRE_PROGRAM(XVFB, "the end's deadline is not tested");
+    JackServer jack;
+    PRISMDECK_REQUIRE_JACK(jack);
+    const TempFolder temp("prismdeck-exit");
+    ASSERT_FALSE(temp.path().empty());
+    XServer x(temp.path() / "xvfb.log");
+    ASSERT_TRUE(x.display()) << x.error();
+    EnvChanges env = program_environment(x, temp.path(), no_session_bus(temp.path()));
+    env["ASAN_OPTIONS"] = asan_options_without_leak_checks();
+    const auto log = temp.path() / "prismdeck.log";
+    Child program({PRISMDECK_BINARY}, env, {log, log});
+    ASSERT_TRUE(wait_for_window(x.display(), "Prismdeck", 20s)) << read_text(log);
+    // Its clients are up once the Pads port is there.
+    PadsReader reader(false);
+    ASSERT_TRUE(reader.connect(20s)) << reader.error() << "\n" << read_text(log);
+
+    ASSERT_EQ(::kill(jack.pid(), SIGSTOP), 0);
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(program.pid(), SIGTERM);
+    const auto status = program.wait(END_DEADLINE + 20s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ::kill(jack.pid(), SIGCONT);
+    ASSERT_TRUE(status) << "the program did not end\n" << read_text(log);
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << read_text(log);
+    std::cerr << "ended after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, status "
+              << WEXITSTATUS(*status) << "\n" << read_text(log);
 }
 
 }  // namespace

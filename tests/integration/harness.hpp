@@ -116,6 +116,9 @@ public:
     // False when jackd is not installed at all.
     bool installed() const { return installed_; }
     bool running() const { return pid_ > 0; }
+    // The server's process, for a test that stops it (SIGSTOP) to play a
+    // server that never answers.
+    pid_t pid() const { return pid_; }
     // Why the server is not running, with the end of its log.
     const std::string& error() const { return error_; }
     const std::string& name() const { return name_; }
