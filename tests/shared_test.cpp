@@ -18,6 +18,7 @@
 
 #include "core/exit.hpp"
 #include "core/safe_file.hpp"
+#include "core/settings.hpp"
 #include "fakes.hpp"
 #include "process.hpp"
 
@@ -567,6 +568,41 @@ TEST_F(SharedTest, TheFileHoldsTheLastChangeWhenTwoThreadsSaveAtOnce) {
     EXPECT_EQ(hub.presets().size(), 100u);
 }
 
+// The choice holds at once and settings.json is written on the saver's
+// thread, after the list changed before it: with the saver held up by
+// another program's save of presets.json, the caller is not.
+TEST_F(SharedTest, SettingsAreWrittenOnTheSaversThreadInTheirTurn) {
+    Shared& hub = make_hub();
+    const fs::path file = data() / settings::FILE_NAME;
+    hub.use_settings(settings::Store(file));
+    auto lock = safe_file::FileLock::acquire(data() / presets::LOCK_FILE, std::chrono::seconds(1));
+    ASSERT_TRUE(lock) << lock.error();
+    const auto list = hub.save_preset({"A", {}, {}});
+
+    hub.set_scene_buttons(true);
+    EXPECT_TRUE(hub.scene_buttons());
+    EXPECT_FALSE(fs::exists(file)) << "written after the list, which waits for the lock";
+    { auto released = std::move(*lock); }
+    hub.finish_saves();
+    EXPECT_TRUE(list.get());
+    EXPECT_TRUE(settings::Store(file).load().scene_buttons);
+    EXPECT_TRUE(hub.events().take().empty()) << "nothing to tell";
+}
+
+TEST_F(SharedTest, AFailedSettingsWriteIsToldAsAnEventAndTheChoiceHolds) {
+    Shared& hub = make_hub();
+    std::ofstream(data_home_ / "file") << "x";  // a folder that cannot exist: its parent is a file
+    hub.use_settings(settings::Store(data_home_ / "file" / settings::FILE_NAME));
+    hub.set_scene_buttons(true);
+    hub.finish_saves();
+    EXPECT_TRUE(hub.scene_buttons());
+    const auto events = hub.events().take();
+    ASSERT_EQ(events.size(), 1u);
+    const auto* failed = std::get_if<event::SettingsFailed>(&events[0]);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->error, "Not a directory");
+}
+
 }  // namespace
 }  // namespace prismdeck
 
@@ -583,7 +619,7 @@ protected:
 
     Shared& make_scene_hub(bool on, std::optional<std::string> active = std::nullopt) {
         Shared& hub = make_hub({named("A", 10), named("B", 20), named("C", 30)}, std::move(active));
-        (void)hub.set_scene_buttons(on);
+        hub.set_scene_buttons(on);
         midi_.set_output_ports({CONTROL});
         midi_.set_input_ports({CONTROL});
         EXPECT_TRUE(midi_.watch(apc::WATCH_CLIENT));
@@ -673,7 +709,7 @@ TEST_F(SceneButtonsHubTest, TheLitButtonFollowsTheActivePresetFromEverySource) {
          }, {{0x90, 0x70, 0x00}, {0x90, 0x71, 0x01}, {0x90, 0x72, 0x00}, {0x90, 0x73, 0x00},
              {0x90, 0x74, 0x00}, {0x90, 0x75, 0x00}, {0x90, 0x76, 0x00}, {0x90, 0x77, 0x00}}},
         {"turned off: put out, and a reset leaves them alone", [&] {
-             ASSERT_TRUE(hub.set_scene_buttons(false));
+             hub.set_scene_buttons(false);
              hub.resend_board();
          }, {{0x90, 0x71, 0x00}}},
     };
@@ -684,7 +720,7 @@ TEST_F(SceneButtonsHubTest, TheLitButtonFollowsTheActivePresetFromEverySource) {
         EXPECT_EQ(scene_sends(), step.scene);
     }
     midi_.clear_sent();
-    ASSERT_TRUE(hub.set_scene_buttons(true));
+    hub.set_scene_buttons(true);
     hub.resend_board();
     const auto sent = midi_.sent();
     ASSERT_EQ(sent.size(), 2u + 8u + 1u) << "the board, then every button";
