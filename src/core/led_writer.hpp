@@ -3,13 +3,11 @@
 // pad's colour is read at the moment it is sent, so the last record a pad
 // gets is always the colour the board shows, whichever thread changed it last.
 //
-// Locks nest in two places, both inside the device lock, which is the
-// writer's turn: the marks' lock, for the moment the writer takes what to
-// send, and whatever lock guards the board, inside the ReadPads callable.
-// The marks' lock and the board's are never held together, and neither is
-// ever held around the device lock. The timer's lock is taken inside the
-// device lock too, when a send must wait, and is let go before the timer
-// writes.
+// Locks nest only inside the device lock, which is the writer's turn: the
+// writer takes the marks' lock there for the moment it takes what to send,
+// the board's lock inside the ReadPads callable, and the timer's lock when a
+// send must wait. Never two of them at once, and none is ever held around the
+// device lock: the timer lets go of its own before it writes.
 #pragma once
 
 #include <array>
@@ -127,9 +125,8 @@ private:
     mutable std::mutex device_mutex_;
     std::optional<apc::ApcDevice> device_;
 
-    // Guards the four below; never held while sending, so a thread that
-    // marks a pad during another's send only waits for the device lock in
-    // write(), by when the sender may have taken its pad along.
+    // Guards the four below. Never held while sending: a pad marked during
+    // another thread's send goes with that thread's next batch.
     std::mutex marks_mutex_;
     PendingPads pending_;
     // The scene button the writer shows lit (none: none), and the buttons
