@@ -109,7 +109,7 @@ void BM_HubScenePress(benchmark::State& state) {
     {
         Shared hub(std::move(presets), std::nullopt, folder);
         hub.attach_ui([] {});
-        (void)hub.set_scene_buttons(true);
+        hub.set_scene_buttons(true);
         auto device = apc::ApcDevice::connect(
             midi, [&](int r, int c, bool p) { hub.pad_input(r, c, p); }, 0,
             [&](int button, bool pressed) { hub.scene_input(button, pressed); });

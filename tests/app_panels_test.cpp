@@ -503,6 +503,7 @@ TEST_F(PanelsTest, TheSceneButtonsCheckboxIsRememberedAndAScenePressSaysActivate
 
     click_text("Scene buttons choose presets", "/presets_");
     EXPECT_TRUE(shared_->scene_buttons());
+    shared_->finish_saves();
     EXPECT_TRUE(settings::Store(file).load().scene_buttons);
     EXPECT_EQ(last_sent(), (std::vector<std::uint8_t>{0x90, 0x70, 0x01})) << "Warm's button lit";
 
@@ -513,6 +514,7 @@ TEST_F(PanelsTest, TheSceneButtonsCheckboxIsRememberedAndAScenePressSaysActivate
     EXPECT_EQ(app.status, "Activated 'Cold'");
 
     click_text("Scene buttons choose presets", "/presets_");
+    shared_->finish_saves();
     EXPECT_FALSE(settings::Store(file).load().scene_buttons);
     EXPECT_EQ(last_sent(), (std::vector<std::uint8_t>{0x90, 0x71, 0x00})) << "put out";
 }

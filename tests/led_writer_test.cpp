@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <vector>
+
+#include "core/led_button.hpp"
+#include "fakes.hpp"
 
 namespace prismdeck::led_writer {
 namespace {
 
 using namespace std::chrono_literals;
+using B = std::vector<std::uint8_t>;
 
 std::vector<int> drain(PendingPads& pending) {
     std::vector<int> order;
@@ -59,6 +64,50 @@ TEST(Pacer, HoldsBackWhatWouldPassThreeQuartersOfTheBufferUntilTheWireTookIt) {
     EXPECT_EQ(small.wait(264, t0), Clock::duration::zero()) << "larger than the allowance: goes when nothing is in flight";
     small.sent(264, t0);
     EXPECT_GT(small.wait(264, t0), Clock::duration::zero());
+}
+
+// A writer over the fake service, reading a board of the test's own.
+class LedWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const midi::Port control{"APC mini mk2 Control", "24:0"};
+        midi_.set_output_ports({control});
+        midi_.set_input_ports({control});
+        ASSERT_TRUE(midi_.watch(apc::WATCH_CLIENT));
+        auto device = apc::ApcDevice::connect(midi_, [](int, int, bool) {});
+        ASSERT_TRUE(device);
+        (void)writer_.set_device(std::move(*device));
+        midi_.clear_sent();
+    }
+
+    std::vector<B> sent() const {
+        std::vector<B> bytes;
+        for (const auto& s : midi_.sent()) bytes.push_back(s.bytes);
+        return bytes;
+    }
+
+    testing::FakeMidiService midi_;
+    std::mutex board_mutex_;
+    Board board_;
+    LedWriter writer_{[this](std::span<const int> pads, std::span<apc::LedUpdate> records) {
+        std::scoped_lock lock(board_mutex_);
+        for (std::size_t i = 0; i < pads.size(); ++i)
+            records[i] = led_button::led_update(board_, pads[i] / GRID_SIZE, pads[i] % GRID_SIZE);
+    }};
+};
+
+// Two threads change what decides the lit button at once: the one that
+// read last takes its turn last, but may hand its answer in first.
+TEST_F(LedWriterTest, TheSceneAnswerOfTheLaterTurnStandsWhicheverArrivesFirst) {
+    const std::uint64_t earlier = writer_.scene_turn();  // read: the first preset is active
+    const std::uint64_t later = writer_.scene_turn();    // read after a change: the second is
+    writer_.show_scene(later, 1);
+    writer_.show_scene(earlier, 0);
+    EXPECT_EQ(sent(), (std::vector<B>{{0x90, 0x71, 0x01}})) << "the second button lit, and left lit";
+
+    midi_.clear_sent();
+    writer_.show_scene(writer_.scene_turn(), std::nullopt);
+    EXPECT_EQ(sent(), (std::vector<B>{{0x90, 0x71, 0x00}})) << "a later turn still counts";
 }
 
 }  // namespace

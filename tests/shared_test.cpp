@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/safe_file.hpp"
+#include "core/settings.hpp"
 #include "fakes.hpp"
 #include "hub_events.hpp"
 #include "process.hpp"
@@ -579,6 +581,41 @@ TEST_F(SharedTest, TheFileHoldsTheLastChangeWhenTwoThreadsSaveAtOnce) {
     EXPECT_EQ(hub.presets().size(), 100u);
 }
 
+// The choice holds at once and settings.json is written on the saver's
+// thread, after the list changed before it: with the saver held up by
+// another program's save of presets.json, the caller is not.
+TEST_F(SharedTest, SettingsAreWrittenOnTheSaversThreadInTheirTurn) {
+    Shared& hub = make_hub();
+    const fs::path file = data() / settings::FILE_NAME;
+    hub.use_settings(settings::Store(file));
+    auto lock = safe_file::FileLock::acquire(data() / presets::LOCK_FILE, std::chrono::seconds(1));
+    ASSERT_TRUE(lock) << lock.error();
+    const auto list = hub.save_preset({"A", {}, {}});
+
+    hub.set_scene_buttons(true);
+    EXPECT_TRUE(hub.scene_buttons());
+    EXPECT_FALSE(fs::exists(file)) << "written after the list, which waits for the lock";
+    { auto released = std::move(*lock); }
+    std::vector<Event> others;
+    EXPECT_TRUE(testing::write_end(hub, list, &others));
+    EXPECT_TRUE(settings::Store(file).load().scene_buttons);
+    EXPECT_TRUE(std::ranges::none_of(others, [](const Event& e) { return std::holds_alternative<event::SettingsFailed>(e); }))
+        << "nothing to tell";
+}
+
+TEST_F(SharedTest, AFailedSettingsWriteIsToldAsAnEventAndTheChoiceHolds) {
+    Shared& hub = make_hub();
+    std::ofstream(data_home_ / "file") << "x";  // a folder that cannot exist: its parent is a file
+    hub.use_settings(settings::Store(data_home_ / "file" / settings::FILE_NAME));
+    (void)hub.events().take();
+    hub.set_scene_buttons(true);
+    hub.finish_saves();
+    EXPECT_TRUE(hub.scene_buttons());
+    const auto failed = testing::taken<event::SettingsFailed>(hub);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].error, "Not a directory");
+}
+
 }  // namespace
 }  // namespace prismdeck
 
@@ -595,7 +632,7 @@ protected:
 
     Shared& make_scene_hub(bool on, std::optional<std::string> active = std::nullopt) {
         Shared& hub = make_hub({named("A", 10), named("B", 20), named("C", 30)}, std::move(active));
-        (void)hub.set_scene_buttons(on);
+        hub.set_scene_buttons(on);
         midi_.set_output_ports({CONTROL});
         midi_.set_input_ports({CONTROL});
         EXPECT_TRUE(midi_.watch(apc::WATCH_CLIENT));
@@ -684,7 +721,7 @@ TEST_F(SceneButtonsHubTest, TheLitButtonFollowsTheActivePresetFromEverySource) {
          }, {{0x90, 0x70, 0x00}, {0x90, 0x71, 0x01}, {0x90, 0x72, 0x00}, {0x90, 0x73, 0x00},
              {0x90, 0x74, 0x00}, {0x90, 0x75, 0x00}, {0x90, 0x76, 0x00}, {0x90, 0x77, 0x00}}},
         {"turned off: put out, and a reset leaves them alone", [&] {
-             ASSERT_TRUE(hub.set_scene_buttons(false));
+             hub.set_scene_buttons(false);
              hub.resend_board();
          }, {{0x90, 0x71, 0x00}}},
     };
@@ -695,7 +732,7 @@ TEST_F(SceneButtonsHubTest, TheLitButtonFollowsTheActivePresetFromEverySource) {
         EXPECT_EQ(scene_sends(), step.scene);
     }
     midi_.clear_sent();
-    ASSERT_TRUE(hub.set_scene_buttons(true));
+    hub.set_scene_buttons(true);
     hub.resend_board();
     const auto sent = midi_.sent();
     ASSERT_EQ(sent.size(), 2u + 8u + 1u) << "the board, then every button";

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/led_button.hpp"
-#include "core/led_writer.hpp"
+#include "core/led_pacer.hpp"
 #include "core/midi.hpp"
 
 namespace prismdeck::apc {

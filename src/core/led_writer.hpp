@@ -1,21 +1,33 @@
-// The pieces of the one LED writer: which pads still owe the controller their
-// colour, in the order they changed, and how fast the controller's driver
-// takes bytes in. The hub marks pads under its board lock and sends their
-// colours as they are at the moment of sending, so the last record a pad gets
-// is always the colour the board shows, whichever thread changed it last.
+// The one LED writer: it holds the controller connection and sends what the
+// pads and scene buttons owe the controller, in the order they changed. A
+// pad's colour is read at the moment it is sent, so the last record a pad
+// gets is always the colour the board shows, whichever thread changed it last.
+//
+// Locks nest only inside the device lock, which is the writer's turn: the
+// writer takes the marks' lock there for the moment it takes what to send,
+// the board's lock inside the ReadPads callable, and the timer's lock when a
+// send must wait. Never two of them at once, and none is ever held around the
+// device lock: the timer lets go of its own before it writes.
 #pragma once
 
 #include <array>
-#include <chrono>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
 
+#include "core/apc.hpp"
 #include "core/grid.hpp"
+#include "core/led_pacer.hpp"
 #include "core/midi.hpp"
 
 namespace prismdeck::led_writer {
-
-using Clock = std::chrono::steady_clock;
 
 // The pads whose LED must be sent, each once, in the order of their first
 // change since they were last sent: a pad changed again before it went out
@@ -44,29 +56,95 @@ private:
     std::uint64_t marked_ = 0;  // one bit per pad
 };
 
-// A model of the bytes a driver holds that have not gone out yet: each send
-// adds its size, the wire takes `bytes_per_second` away. Sends are held back
-// while they would take the model past three quarters of the driver's
-// buffer; the last quarter is left to what others send the device meanwhile
-// (the liveness probe, other programs connected to the same port).
-class Pacer {
+class LedWriter {
 public:
-    explicit Pacer(midi::Pace pace) noexcept;
+    // Fills records[i] with the record of pad pads[i] (row * 8 + col) as the
+    // board shows it now. Called by the writer with the device lock held: it
+    // may take the board's lock, and nothing that waits for a send.
+    using ReadPads = std::function<void(std::span<const int> pads, std::span<apc::LedUpdate> records)>;
 
-    // How long from `now` until `bytes` more fit: zero when they fit now. A
-    // message larger than the whole allowance goes once nothing is in flight.
-    Clock::duration wait(std::size_t bytes, Clock::time_point now) const noexcept;
-    void sent(std::size_t bytes, Clock::time_point now) noexcept;
+    explicit LedWriter(ReadPads read);
+    // Closes the connection first, while everything a press through it
+    // reaches is still there.
+    ~LedWriter();
 
-    // Modelled bytes in flight at `now`.
-    double in_flight(Clock::time_point now) const noexcept;
-    std::size_t allowance() const noexcept { return allowance_; }
+    LedWriter(const LedWriter&) = delete;
+    LedWriter& operator=(const LedWriter&) = delete;
+
+    // Installs the connection (none: removes it). The one it replaces is
+    // closed outside the device lock, since closing waits for its input
+    // thread, which may itself be waiting for the lock to send; its number,
+    // for letting go of the pads held through it.
+    std::optional<std::uint64_t> set_device(std::optional<apc::ApcDevice> device);
+    // Whether there is a connection whose output is still there and took
+    // an identity request.
+    bool probe();
+    // The open connection's number; none without one.
+    std::optional<std::uint64_t> source() const;
+
+    // The open connection's input: missing (output only, or no device),
+    // present, or gone while the output stays.
+    enum class Input { Missing, Present, Gone };
+    Input input() const;
+    // Closes the open connection's input, outside the lock as set_device
+    // does; the connection's number, none when there was no input.
+    std::optional<std::uint64_t> drop_input();
+    // Gives the open connection `source` the input it lacks; false, and the
+    // input closed, when that connection is no longer open or has one.
+    bool attach_input(std::unique_ptr<midi::Input> input, std::uint64_t source);
+
+    // Has the listed pads' LEDs show the board, after the pads already
+    // waiting; whether any was a pad of the board. For any thread, after it
+    // changed the board; never waits for room in the driver: what must wait
+    // (no room yet, a failed send) goes from the writer's timer.
+    bool show(std::span<const Position> pads);
+    // All 64 pads, and every scene button when `scenes` (only while they
+    // are ours): after a reset, which put them out.
+    void show_all(bool scenes);
+
+    // Which scene button shows lit (none: all dark). Whoever decides it
+    // takes a turn before reading what decides it and hands the answer in
+    // with that turn: an answer from an earlier turn than one already handed
+    // in was read from older state and is dropped, so of two threads that
+    // change it at once, the one that read last stands.
+    std::uint64_t scene_turn() noexcept { return scene_turns_.fetch_add(1) + 1; }
+    void show_scene(std::uint64_t turn, std::optional<int> lit);
 
 private:
-    std::size_t allowance_;
-    double bytes_per_second_;
-    double level_ = 0;  // bytes in flight at last_
-    Clock::time_point last_{};
+    // Sends every marked pad, then the marked scene buttons, as many at a
+    // time as the driver has room for.
+    void write();
+    // Has the timer call write() at `at`, or sooner.
+    void write_at(Clock::time_point at);
+    void run_timer(std::stop_token stop);
+
+    const ReadPads read_;
+
+    // Also the writer's turn: whoever holds it sends to the controller, so
+    // records leave in the order they were taken from the marks.
+    mutable std::mutex device_mutex_;
+    std::optional<apc::ApcDevice> device_;
+
+    // Guards the four below. Never held while sending: a pad marked during
+    // another thread's send goes with that thread's next batch.
+    std::mutex marks_mutex_;
+    PendingPads pending_;
+    // The scene button the writer shows lit (none: none), and the buttons
+    // whose LED owes it its state, one bit each. Sent after the pads marked
+    // before them, so after the board on a connect.
+    std::optional<int> scene_lit_;
+    std::uint8_t scene_pending_ = 0;
+    std::uint64_t scene_shown_turn_ = 0;  // the turn of the answer scene_lit_ holds
+
+    std::atomic<std::uint64_t> scene_turns_{0};
+
+    // For LEDs that wait for room in the driver's buffer or for a retry.
+    // Started the first time it is needed: a press that finds room never
+    // touches it.
+    std::mutex timer_mutex_;  // guards the two below
+    std::optional<Clock::time_point> timer_at_;
+    std::condition_variable_any timer_wake_;
+    std::jthread timer_;  // last: stopped before anything it uses goes
 };
 
 }  // namespace prismdeck::led_writer

@@ -4,8 +4,9 @@
 
 namespace prismdeck::presets {
 
-Saver::Saver(Store store, std::function<void(const SaveResult&)> saved)
-    : store_(std::move(store)), saved_(std::move(saved)) {}
+Saver::Saver(Store store, std::function<void(const SaveResult&)> saved,
+             std::function<void(const std::string& error)> settings_failed)
+    : store_(std::move(store)), saved_(std::move(saved)), settings_failed_(std::move(settings_failed)) {}
 
 Saver::~Saver() {
     finish();
@@ -38,19 +39,29 @@ void Saver::save_last_name(std::string name) {
     changed_.notify_all();
 }
 
+void Saver::save_settings(settings::Store store, settings::Settings settings) {
+    {
+        std::scoped_lock lock(mutex_);
+        settings_ = SettingsWrite{std::move(store), settings};
+        start();
+    }
+    changed_.notify_all();
+}
+
 void Saver::finish() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !list_ && !name_ && !writing_; });
+    changed_.wait(lock, [&] { return !list_ && !name_ && !settings_ && !writing_; });
 }
 
 void Saver::run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     while (true) {
-        changed_.wait(lock, stop, [&] { return list_ || name_; });
-        if (!list_ && !name_) return;  // stopped, with nothing left
+        changed_.wait(lock, stop, [&] { return list_ || name_ || settings_; });
+        if (!list_ && !name_ && !settings_) return;  // stopped, with nothing left
         auto list = std::exchange(list_, std::nullopt);
         auto waiting = std::exchange(list_waiting_, {});
         auto name = std::exchange(name_, std::nullopt);
+        auto settings = std::exchange(settings_, std::nullopt);
         writing_ = true;
         lock.unlock();
 
@@ -61,6 +72,10 @@ void Saver::run(std::stop_token stop) {
             if (saved_) saved_(result);
         }
         if (name) store_.save_last_name(*name);
+        if (settings) {
+            if (auto written = settings->store.save(settings->settings); !written && settings_failed_)
+                settings_failed_(written.error());
+        }
 
         lock.lock();
         writing_ = false;

@@ -65,32 +65,18 @@ std::expected<Saved, std::string> Store::save(std::span<const Preset> presets) {
         const std::string bytes = to_json(presets);
         auto lock = safe_file::FileLock::acquire(folder_ / LOCK_FILE, LOCK_PATIENCE);
         if (!lock) return std::unexpected(lock.error());
-        const auto target = safe_file::resolve_links(presets_path());
-        if (!target) return std::unexpected(os_error(target.error()));
-        // Taken before the file is kept aside: the new file stands in its place.
-        const auto ownership = safe_file::ownership_of(*target);
-
-        const auto current = safe_file::read_file(*target, MAX_FILE_SIZE);
-        const bool keep = current ? digest_of(*current) != known_ : current.error() != ENOENT;
-        std::optional<safe_file::KeptAside> kept;
-        // Kept aside once the new file is written and flushed, just before it
-        // takes the name: a full disk then fails the save before anything
-        // was kept, and the name never goes without a file.
-        const auto keep_aside = [&]() -> std::expected<void, std::string> {
-            if (!keep) return {};
-            const bool readable = current && from_json(*current).has_value();
-            auto aside = safe_file::keep_aside(*target, readable ? "changed" : "unreadable", current ? &*current : nullptr);
-            if (!aside) return std::unexpected(aside.error());
-            kept = std::move(*aside);
-            return {};
-        };
-        if (auto written = safe_file::replace_file(*target, bytes, ownership, safe_file::Sync::Durable, keep_aside);
-            !written) {
-            if (kept) safe_file::undo_keep_aside(*target, *kept);
-            return std::unexpected(written.error());
-        }
+        // A file that is not what this store last read or wrote is someone
+        // else's: kept, as changed when it reads as a list.
+        const auto kept = safe_file::save_keeping_aside(
+            presets_path(), bytes, MAX_FILE_SIZE,
+            [&](const safe_file::Found& found) -> std::optional<std::string_view> {
+                if (!found) return found.error() == ENOENT ? std::nullopt : std::optional<std::string_view>("unreadable");
+                if (digest_of(*found) == known_) return std::nullopt;
+                return from_json(*found) ? "changed" : "unreadable";
+            });
+        if (!kept) return std::unexpected(kept.error());
         known_ = digest_of(bytes);
-        return Saved{kept ? std::optional(kept->path.filename().string()) : std::nullopt};
+        return Saved{*kept ? std::optional((*kept)->filename().string()) : std::nullopt};
     } catch (const std::bad_alloc&) {
         return std::unexpected(os_error(ENOMEM));
     } catch (const std::exception& e) {

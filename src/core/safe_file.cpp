@@ -400,6 +400,30 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
     return {};
 }
 
+std::expected<std::optional<fs::path>, std::string> save_keeping_aside(
+    const fs::path& path, std::string_view bytes, std::size_t max_size,
+    const std::function<std::optional<std::string_view>(const Found& found)>& aside) {
+    const auto target = resolve_links(path);
+    if (!target) return std::unexpected(os_error(target.error()));
+    // Taken before the file is kept aside: the new file stands in its place.
+    const auto ownership = ownership_of(*target);
+    const Found found = read_file(*target, max_size);
+    const std::optional<std::string_view> reason = aside(found);
+    std::optional<KeptAside> kept;
+    const auto keep = [&]() -> std::expected<void, std::string> {
+        if (!reason) return {};
+        auto made = keep_aside(*target, *reason, found ? &*found : nullptr);
+        if (!made) return std::unexpected(made.error());
+        kept = std::move(*made);
+        return {};
+    };
+    if (auto written = replace_file(*target, bytes, ownership, Sync::Durable, keep); !written) {
+        if (kept) undo_keep_aside(*target, *kept);
+        return std::unexpected(written.error());
+    }
+    return kept ? std::optional(kept->path) : std::nullopt;
+}
+
 std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view bytes, Sync sync) {
     const auto target = resolve_links(path);
     if (!target) return std::unexpected(os_error(target.error()));

@@ -101,6 +101,22 @@ std::expected<void, std::string> replace_file(
     const std::filesystem::path& target, std::string_view bytes, const std::optional<Ownership>& ownership,
     Sync sync = Sync::Durable, const std::function<std::expected<void, std::string>()>& before_rename = {});
 
+// What a save found in the file it replaces: its bytes, or the errno of the
+// read (ENOENT when there was none).
+using Found = std::expected<std::string, int>;
+
+// Replaces the file at `path` (through symbolic links, the file they lead
+// to) with `bytes`, durably, as replace_file does. `aside` is asked what to
+// make of the file found there, read as far as `max_size`: the reason to
+// keep it aside (keep_aside), or none. It is kept once the new file is
+// written and flushed, just before that takes the name, so that a full disk
+// fails the save before anything was kept and the name always holds a file;
+// a save that fails after that takes the copy back. The kept file's path,
+// when one was kept; the error is the system's description of the failed step.
+std::expected<std::optional<std::filesystem::path>, std::string> save_keeping_aside(
+    const std::filesystem::path& path, std::string_view bytes, std::size_t max_size,
+    const std::function<std::optional<std::string_view>(const Found& found)>& aside);
+
 // Writes `bytes` to a new file beside `path` (beside the file a symbolic link
 // leads to, for a link), with the old file's permission bits and, where the
 // process may, its owner and group; flushes it to disk and renames it into

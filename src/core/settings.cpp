@@ -41,22 +41,13 @@ Settings Store::load() const {
 
 std::expected<void, std::string> Store::save(const Settings& settings) const {
     try {
-        const auto target = safe_file::resolve_links(path_);
-        if (!target) return std::unexpected(safe_file::os_error(target.error()));
-        // Taken before the file is kept aside: the new file stands in its place.
-        const auto ownership = safe_file::ownership_of(*target);
-        const auto current = safe_file::read_file(*target, MAX_FILE_SIZE);
-        // Kept under a second name (or copied), so settings.json is there
-        // at every moment; taken back if the new file cannot be written.
-        std::optional<safe_file::KeptAside> kept;
-        if (current ? !from_json(*current).has_value() : current.error() != ENOENT) {
-            auto aside = safe_file::keep_aside(*target, "unreadable", current ? &*current : nullptr);
-            if (!aside) return std::unexpected(aside.error());
-            kept = std::move(*aside);
-        }
-        auto replaced = safe_file::replace_file(*target, to_json(settings), ownership);
-        if (!replaced && kept) safe_file::undo_keep_aside(*target, *kept);
-        return replaced;
+        const auto saved = safe_file::save_keeping_aside(
+            path_, to_json(settings), MAX_FILE_SIZE, [](const safe_file::Found& found) -> std::optional<std::string_view> {
+                const bool ours = found ? from_json(*found).has_value() : found.error() == ENOENT;
+                return ours ? std::nullopt : std::optional<std::string_view>("unreadable");
+            });
+        if (!saved) return std::unexpected(saved.error());
+        return {};
     } catch (const std::bad_alloc&) {
         return std::unexpected(safe_file::os_error(ENOMEM));
     } catch (const std::exception& e) {

@@ -36,9 +36,10 @@ public:
 
     // The defaults when the file is missing or unreadable. Never fails.
     Settings load() const;
-    // Replaces the file; one that cannot be read as settings is first kept
-    // aside as <name>.unreadable-<UTC time>, so that a file being repaired by
-    // hand is not lost. The error is the system's description of the failed step.
+    // Replaces the file (safe_file::save_keeping_aside); one that cannot be
+    // read as settings is kept aside as <name>.unreadable-<UTC time>, so that
+    // a file being repaired by hand is not lost, and a failed save removes
+    // that copy again. The error is the system's description of the failed step.
     std::expected<void, std::string> save(const Settings& settings) const;
 
     const std::filesystem::path& path() const noexcept { return path_; }

@@ -1,7 +1,6 @@
 #include "core/shared.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <future>
 
@@ -41,7 +40,11 @@ Shared::Shared(Loaded loaded)
     : presets_(std::move(loaded.presets)),
       load_problem_(std::move(loaded.problem)),
       unreadable_(load_problem_.has_value()),
-      saver_(std::move(loaded.store), [this](const presets::SaveResult& result) { saved(result); }) {
+      leds_([this](std::span<const int> pads, std::span<apc::LedUpdate> records) { read_leds(pads, records); }),
+      saver_(
+          std::move(loaded.store), [this](const presets::SaveResult& result) { saved(result); },
+          [this](const std::string& error) { events_.post(event::SettingsFailed{error}); }),
+      scene_([this](int button) { choose_by_scene(button); }) {
     restore(loaded.last_name);
 }
 
@@ -70,43 +73,32 @@ std::optional<std::string> Shared::active() const {
 
 namespace {
 
-// A send that failed (a reader's queue full, a driver busy) is tried again
-// this much later, while the connection lasts.
-constexpr auto RETRY = std::chrono::milliseconds(10);
-
 constexpr int index_of(const Position& p) noexcept { return p.row * GRID_SIZE + p.col; }
 
 }  // namespace
 
-// Changes the board, marks its LEDs and queues the Pads messages under the
-// board lock, then has the LEDs written, wakes the window and sends the
-// Pads messages.
+// Changes the board and queues the Pads messages under the board lock, then
+// has the changed pads' LEDs written, wakes the window and sends the Pads
+// messages. The writer reads each pad as it sends it, so a change that
+// another thread's overtakes still leaves the LED with the colour shown.
 template <class Edit>
 void Shared::edit_board(Edit&& edit, Origin origin, std::optional<pads_port::Message> note) {
-    bool shown = false;
+    std::vector<Position> changed;
     bool forward = false;
     {
         std::scoped_lock lock(board_mutex_);
         const LitStates before = board_.lit;
-        const std::vector<Position> changed = edit(board_);
-        shown = mark_leds(changed);
+        changed = edit(board_);
         if (origin == Origin::Local) forward = queue_for_pads(before, changed, note);
     }
-    if (shown) {
-        write_leds();
-        wake_ui();
-    }
+    if (leds_.show(changed)) wake_ui();
     if (forward) pads_.flush();
 }
 
-bool Shared::mark_leds(std::span<const Position> positions) noexcept {
-    bool any = false;
-    for (const Position& p : positions) {
-        if (!is_valid_position(p.row, p.col)) continue;
-        pending_.mark(index_of(p));
-        any = true;
-    }
-    return any;
+void Shared::read_leds(std::span<const int> pads, std::span<apc::LedUpdate> records) const {
+    std::scoped_lock lock(board_mutex_);
+    for (std::size_t i = 0; i < pads.size(); ++i)
+        records[i] = led_button::led_update(board_, pads[i] / GRID_SIZE, pads[i] % GRID_SIZE);
 }
 
 bool Shared::queue_for_pads(const LitStates& before, std::span<const Position> positions,
@@ -201,7 +193,7 @@ void Shared::close_midi() {
 }
 
 void Shared::let_go(std::optional<std::uint64_t> source) {
-    bool shown = false;
+    std::vector<Position> changed;
     bool forward = false;
     {
         std::scoped_lock lock(board_mutex_);
@@ -211,182 +203,37 @@ void Shared::let_go(std::optional<std::uint64_t> source) {
             held_ &= ~bit;
             const int row = index / GRID_SIZE, col = index % GRID_SIZE;
             const LitStates before = board_.lit;
-            const std::vector<Position> changed = board_.release(row, col);
-            shown |= mark_leds(changed);
-            forward |= queue_for_pads(before, changed, pads_port::note(led_button::grid_address(row, col), false));
+            const std::vector<Position> released = board_.release(row, col);
+            forward |= queue_for_pads(before, released, pads_port::note(led_button::grid_address(row, col), false));
+            changed.insert(changed.end(), released.begin(), released.end());
         }
     }
-    if (shown) {
-        write_leds();
-        wake_ui();
-    }
+    if (leds_.show(changed)) wake_ui();
     if (forward) pads_.flush();
 }
 
-void Shared::resend_board() {
-    {
-        std::scoped_lock lock(board_mutex_);
-        mark_leds(all_positions());
-        // After a reset, which put them out too; never while they are not ours.
-        if (scene_buttons_.load()) scene_pending_ = 0xFF;
-    }
-    write_leds();
-}
-
-void Shared::write_leds() {
-    std::unique_lock device_lock(device_mutex_);
-    std::array<apc::LedUpdate, led_button::MAX_RECORDS_PER_MESSAGE> batch;
-    std::array<int, led_button::MAX_RECORDS_PER_MESSAGE> pads{};  // batch[i] is the record of pad pads[i]
-    std::array<std::array<std::uint8_t, 3>, 8> scenes{};         // by button, for the buttons taken
-    for (bool more = true; more;) {
-        std::size_t count = 0;
-        std::uint8_t scene_taken = 0;
-        std::optional<led_writer::Clock::time_point> later;
-        // Only a paced device needs the time; a press on any other is spared the call.
-        const auto now = device_ && device_->paced() ? led_writer::Clock::now() : led_writer::Clock::time_point{};
-        {
-            std::scoped_lock lock(board_mutex_);
-            if (!device_) {
-                // Nothing is kept for later: every connect is followed by the whole board.
-                pending_.clear();
-                scene_pending_ = 0;
-                return;
-            }
-            count = std::min<std::size_t>(static_cast<std::size_t>(pending_.size()), batch.size());
-            // The scene LEDs go when no pad is waiting: after the board on a connect.
-            const std::size_t bytes = count > 0 ? led_button::rgb_message_size(count)
-                                                : 3 * static_cast<std::size_t>(std::popcount(scene_pending_));
-            if (bytes == 0) return;
-            if (const auto wait = device_->wait(bytes, now); wait > led_writer::Clock::duration::zero()) {
-                later = now + wait;
-            } else if (count > 0) {
-                for (std::size_t i = 0; i < count; ++i) {
-                    pads[i] = pending_.take();
-                    batch[i] = led_button::led_update(board_, pads[i] / GRID_SIZE, pads[i] % GRID_SIZE);
-                }
-            } else {
-                scene_taken = std::exchange(scene_pending_, 0);
-                for (int button = 0; button < 8; ++button)
-                    if ((scene_taken >> button & 1) != 0) scenes[button] = led_button::scene_led(button, button == scene_lit_);
-            }
-            // A pad marked after this moment is written by the thread that
-            // marked it, which waits for this turn to end.
-            more = !pending_.empty() || scene_pending_ != 0;
-        }
-        if (later) {
-            // Pads changed meanwhile are sent with the rest, once, in their latest colour.
-            write_leds_at(*later);
-            return;
-        }
-        if (count == 0) {
-            std::uint8_t failed = 0;
-            for (int button = 0; button < 8; ++button)
-                if ((scene_taken >> button & 1) != 0 && !device_->send(scenes[button]))
-                    failed |= static_cast<std::uint8_t>(1u << button);
-            if (failed == 0) continue;
-            {
-                std::scoped_lock lock(board_mutex_);
-                scene_pending_ |= failed;
-            }
-            write_leds_at(led_writer::Clock::now() + RETRY);
-            return;
-        }
-        if (!device_->send_rgb(std::span(batch.data(), count))) {
-            {
-                std::scoped_lock lock(board_mutex_);
-                for (std::size_t i = count; i-- > 0;) pending_.mark_first(pads[i]);
-            }
-            write_leds_at(led_writer::Clock::now() + RETRY);
-            return;
-        }
-    }
-}
-
-void Shared::write_leds_at(led_writer::Clock::time_point at) {
-    std::scoped_lock lock(timer_mutex_);
-    if (timer_at_ && *timer_at_ <= at) return;
-    timer_at_ = at;
-    if (!timer_.joinable())
-        timer_ = std::jthread([this](std::stop_token stop) { run_timer(stop); });
-    else
-        timer_wake_.notify_all();
-}
-
-void Shared::run_timer(std::stop_token stop) {
-    std::unique_lock lock(timer_mutex_);
-    while (!stop.stop_requested()) {
-        if (!timer_at_) {
-            timer_wake_.wait(lock, stop, [&] { return timer_at_.has_value(); });
-            continue;
-        }
-        const auto at = *timer_at_;
-        // Woken early by an earlier time: start over with that one.
-        if (timer_wake_.wait_until(lock, stop, at, [&] { return !timer_at_ || *timer_at_ < at; })) continue;
-        if (stop.stop_requested()) return;
-        timer_at_.reset();
-        lock.unlock();
-        write_leds();
-        lock.lock();
-    }
-}
+// After a reset, which put the scene LEDs out too; never while they are not ours.
+void Shared::resend_board() { leds_.show_all(scene_.on()); }
 
 void Shared::set_device(std::optional<apc::ApcDevice> device) {
     const bool now_connected = device.has_value();
     connected.store(now_connected);
-    {
-        std::scoped_lock lock(device_mutex_);
-        std::swap(device_, device);
-    }
-    // The old connection closes here, outside the lock: closing waits for its
-    // input thread, which may itself be waiting for the device lock to send.
-    // Once it is closed no press can come through it, and what it held is let go.
-    const std::optional<std::uint64_t> gone = device ? std::optional(device->source()) : std::nullopt;
-    device.reset();
-    if (gone) let_go(*gone);
+    // Once the old connection is closed no press can come through it, and
+    // what it held is let go.
+    if (const auto gone = leds_.set_device(std::move(device))) let_go(*gone);
     events_.post(event::ConnectionChanged{now_connected});
 }
 
-bool Shared::probe_device() {
-    std::scoped_lock lock(device_mutex_);
-    return device_ && device_->still_present() && device_->send(led_button::IDENTITY_REQUEST).has_value();
-}
+bool Shared::probe_device() { return leds_.probe(); }
 
-std::optional<std::uint64_t> Shared::device_source() const {
-    std::scoped_lock lock(device_mutex_);
-    return device_ ? std::optional(device_->source()) : std::nullopt;
-}
-
-Shared::DeviceInput Shared::device_input() const {
-    std::scoped_lock lock(device_mutex_);
-    if (!device_ || !device_->has_input()) return DeviceInput::Missing;
-    // Can't tell: keep the input rather than drop a working one.
-    return device_->input_present().value_or(true) ? DeviceInput::Present : DeviceInput::Gone;
-}
+std::optional<std::uint64_t> Shared::device_source() const { return leds_.source(); }
 
 void Shared::drop_input() {
-    std::unique_ptr<midi::Input> input;
-    std::uint64_t source = 0;
-    {
-        std::scoped_lock lock(device_mutex_);
-        if (!device_) return;
-        input = device_->take_input();
-        source = device_->source();
-    }
-    if (!input) return;
-    input.reset();  // outside the lock, as in set_device
-    let_go(source);
+    if (const auto source = leds_.drop_input()) let_go(*source);
 }
 
 bool Shared::attach_input(std::unique_ptr<midi::Input> input, std::uint64_t source) {
-    {
-        std::scoped_lock lock(device_mutex_);
-        if (device_ && device_->source() == source && !device_->has_input()) {
-            device_->set_input(std::move(input));
-            return true;
-        }
-    }
-    input.reset();
-    return false;
+    return leds_.attach_input(std::move(input), source);
 }
 
 void Shared::choose_locked(std::optional<std::string> name) {
@@ -525,40 +372,28 @@ void Shared::load_board(const Board& board, std::optional<std::string> active, C
             const LitStates before = board_.lit;
             activated.before = board_.pads;
             board_ = unlit;
-            mark_leds(positions);
             forward = queue_for_pads(before, positions, std::nullopt);
         }
         activated.active_before = active_;
         choose_locked(std::move(active));
     }
-    write_leds();
+    leds_.show(positions);
     if (forward) pads_.flush();
     show_scene();
     events_.post(std::move(activated));
 }
 
 void Shared::show_scene() {
-    bool marked = false;
+    // Taken before anything that decides the button is read: of two threads
+    // that change it at once, the answer of the one that read last stands.
+    const std::uint64_t turn = leds_.scene_turn();
+    const bool on = scene_.on();
+    std::optional<int> lit;
     {
-        std::scoped_lock order(scene_mutex_);
-        int lit = -1;
-        if (scene_buttons_.load()) {
-            std::scoped_lock lock(library_mutex_);
-            if (active_) {
-                const auto it = std::ranges::find(presets_, *active_, &Preset::name);
-                if (const auto index = it - presets_.begin(); it != presets_.end() && index < 8)
-                    lit = static_cast<int>(index);
-            }
-        }
-        std::scoped_lock lock(board_mutex_);
-        if (lit != scene_lit_) {
-            if (scene_lit_ >= 0) scene_pending_ |= static_cast<std::uint8_t>(1u << scene_lit_);
-            if (lit >= 0) scene_pending_ |= static_cast<std::uint8_t>(1u << lit);
-            scene_lit_ = lit;
-            marked = true;
-        }
+        std::scoped_lock lock(library_mutex_);
+        lit = SceneButtons::lit(on, active_, presets_);
     }
-    if (marked) write_leds();
+    leds_.show_scene(turn, lit);
 }
 
 void Shared::use_settings(settings::Store store) {
@@ -567,47 +402,23 @@ void Shared::use_settings(settings::Store store) {
         std::scoped_lock lock(settings_mutex_);
         settings_store_ = std::move(store);
     }
-    (void)set_scene_buttons_now(loaded.scene_buttons, false);
+    set_scene_buttons_now(loaded.scene_buttons, false);
 }
 
-std::expected<void, std::string> Shared::set_scene_buttons(bool on) { return set_scene_buttons_now(on, true); }
+void Shared::set_scene_buttons(bool on) { set_scene_buttons_now(on, true); }
 
-std::expected<void, std::string> Shared::set_scene_buttons_now(bool on, bool save) {
-    std::expected<void, std::string> saved;
+void Shared::set_scene_buttons_now(bool on, bool save) {
     {
         std::scoped_lock lock(settings_mutex_);
         settings_.scene_buttons = on;
-        if (save && settings_store_) saved = settings_store_->save(settings_);
-        if (on) {
-            std::scoped_lock press_lock(scene_press_mutex_);
-            if (!scene_presser_.joinable())
-                scene_presser_ = std::jthread([this](std::stop_token stop) { run_scene_presses(stop); });
-        }
-        scene_buttons_.store(on);
+        scene_.set_on(on);
+        if (save && settings_store_) saver_.save_settings(*settings_store_, settings_);
     }
     show_scene();
-    return saved;
-}
-
-void Shared::scene_input(int button, bool pressed) {
-    if (!pressed || button < 0 || button >= 8 || !scene_buttons_.load()) return;
-    std::scoped_lock lock(scene_press_mutex_);
-    scene_press_ = button;
-    scene_press_wake_.notify_all();
-}
-
-void Shared::run_scene_presses(std::stop_token stop) {
-    std::unique_lock lock(scene_press_mutex_);
-    while (scene_press_wake_.wait(lock, stop, [&] { return scene_press_.has_value(); })) {
-        const int button = *std::exchange(scene_press_, std::nullopt);
-        lock.unlock();
-        choose_by_scene(button);
-        lock.lock();
-    }
 }
 
 void Shared::choose_by_scene(int button) {
-    if (!scene_buttons_.load()) return;
+    if (!scene_.on()) return;
     std::optional<Preset> preset;
     {
         std::scoped_lock lock(library_mutex_);

@@ -1,18 +1,20 @@
-// The one object every thread meets in: the live board, the controller
-// connection, the preset list, the active preset, the window's wake-up and
-// the "Prismdeck" port that other programs read the pads from. One lock per
-// field; copy out, unlock, then do the slow thing. Locks nest in two places
-// only: the LED writer takes the device lock, then the board lock for the
-// moment it takes the pads to send; the scene LEDs' turn (show_scene) takes
-// the active, presets and board locks one after the other inside it; a
-// change of the preset list hands the list to the saver's queue under the
-// preset-list lock, which keeps the saves in the order of the changes.
-// Nothing takes them the other way round.
+// The one object every thread meets in: the live board, the preset library
+// (the list and the active preset) and the settings, composed with the LED
+// writer (which holds the controller connection), the scene buttons, the
+// saver, the window's events and the "Prismdeck" port that other programs
+// read the pads from. One lock per field; copy out, unlock, then do the slow
+// thing. Locks nest in four places only, always in this direction: the LED
+// writer reads the pads it sends under the board lock while it holds its
+// device lock (led_writer.hpp); a choice of the active preset replaces the
+// board under the library lock, so that the two come from the same choice;
+// a change of the library hands the list and the remembered name to the
+// saver's queues under the library lock, and a change of the settings hands
+// them over under the settings lock, which keeps the writes in the order of
+// the changes; the event queue's lock is taken last of all, under any.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,7 +24,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "core/pads_port.hpp"
 #include "core/preset_saver.hpp"
 #include "core/presets.hpp"
+#include "core/scene_buttons.hpp"
 #include "core/settings.hpp"
 
 namespace prismdeck {
@@ -98,8 +100,8 @@ public:
 
     // The open connection's input: missing (output only, or no device),
     // present, or gone while the output stays.
-    enum class DeviceInput { Missing, Present, Gone };
-    DeviceInput device_input() const;
+    using DeviceInput = led_writer::LedWriter::Input;
+    DeviceInput device_input() const { return leds_.input(); }
     // Closes an input that has gone and lets go of the pads held through it.
     void drop_input();
     // Gives the open connection `source` the input it lacks, without a reset
@@ -149,16 +151,15 @@ public:
     // The settings, read from `store` now and written there on every change.
     // Until then the defaults, kept in memory only.
     void use_settings(settings::Store store);
-    bool scene_buttons() const noexcept { return scene_buttons_.load(); }
+    bool scene_buttons() const noexcept { return scene_.on(); }
     // Whether the scene buttons choose presets, from now on and (through the
-    // store) at the next start. The error of a failed write; the choice holds
-    // for this session either way.
-    std::expected<void, std::string> set_scene_buttons(bool on);
+    // store, written on the saver's thread) at the next start. A failed write
+    // is posted as event::SettingsFailed; the choice holds either way.
+    void set_scene_buttons(bool on);
     // A scene button (0 the top one) from the controller. While the scene
     // buttons choose presets, a press activates that preset of the list as
-    // the tray does; on a thread of the hub's own, so that the input thread
-    // is never held up by the last-preset file. Otherwise it is ignored.
-    void scene_input(int button, bool pressed);
+    // the tray does, on the scene buttons' thread. Otherwise it is ignored.
+    void scene_input(int button, bool pressed) { scene_.input(button, pressed); }
 
     // `repaint` must be callable from any thread.
     void attach_ui(std::function<void()> repaint) { events_.set_wake(std::move(repaint)); }
@@ -192,21 +193,11 @@ private:
     // `before`, once each, in list order. Whether anything was queued.
     bool queue_for_pads(const LitStates& before, std::span<const Position> positions,
                         std::optional<pads_port::Message> note);
-    // Under the board lock: marks the listed pads for the LED writer.
-    // Whether any was a pad of the board.
-    bool mark_leds(std::span<const Position> positions) noexcept;
     // Releases the pads held through `source` (every held pad for none).
     void let_go(std::optional<std::uint64_t> source);
 
-    // The LED writer: sends the colour every marked pad shows at the moment
-    // it is sent, in the order the pads were marked, as many at a time as
-    // the driver has room for; what must wait (no room yet, a failed send)
-    // is left marked for the writer's timer. Any thread may call it after a
-    // change; it never waits for the driver.
-    void write_leds();
-    // Has the timer call write_leds() at `at`, or sooner.
-    void write_leds_at(led_writer::Clock::time_point at);
-    void run_timer(std::stop_token stop);
+    // The LED writer's ReadPads: the pads' records as the board shows them.
+    void read_leds(std::span<const int> pads, std::span<apc::LedUpdate> records) const;
     // At construction: the board of the first preset of that name, if any.
     void restore(const std::optional<std::string>& last_name);
     struct Loaded;
@@ -219,36 +210,21 @@ private:
     // Under library_mutex_: a write of the list as it is now.
     std::uint64_t write_locked(Write what, std::string name);
 
-    // Has the scene LEDs show the active preset: its button lit when it is
-    // one of the first eight presets and the scene buttons choose presets,
-    // the one lit before put out. After every change of the active name, the
-    // list or the setting.
+    // Has the scene LEDs show the active preset (SceneButtons::lit), the one
+    // lit before put out. After every change of the active name, the list
+    // or the setting.
     void show_scene();
-    // The scene presses' thread: the latest press not yet carried out.
-    void run_scene_presses(std::stop_token stop);
+    // A scene press, on the scene buttons' thread.
     void choose_by_scene(int button);
     // set_scene_buttons, with the file written or (at start) not.
-    std::expected<void, std::string> set_scene_buttons_now(bool on, bool save);
+    void set_scene_buttons_now(bool on, bool save);
 
-    mutable std::mutex board_mutex_;  // guards the five below
+    mutable std::mutex board_mutex_;  // guards the three below
     Board board_;
-    // The pads whose LEDs owe the board their colour, in the order they changed.
-    led_writer::PendingPads pending_;
     // The pads held down by a press now (one bit each), and the connection
     // each press came through.
     std::uint64_t held_ = 0;
     std::array<std::uint64_t, GRID_SIZE * GRID_SIZE> held_source_{};
-    // The scene button whose LED the writer shows lit (-1: none), and the
-    // buttons whose LED owes it its state, one bit each. Written after the
-    // pads marked before them, so after the board on a connect.
-    int scene_lit_ = -1;
-    std::uint8_t scene_pending_ = 0;
-
-    // Also the LED writer's turn: whoever holds it sends to the controller,
-    // so records leave in the order they were taken from pending_.
-    mutable std::mutex device_mutex_;
-    std::optional<apc::ApcDevice> device_;
-    std::atomic<std::uint64_t> sources_{0};
 
     // The preset library: guards the fields below. Held while the list is
     // handed to the saver's queue and the remembered name to its own, so
@@ -283,15 +259,8 @@ private:
 
     EventQueue events_;
 
-    // The whole of show_scene's work: the button it computes from the active
-    // name and the list is the one it marks, even when two threads change
-    // them at once.
-    std::mutex scene_mutex_;
-    // Read by the input thread on every scene press, so an atomic.
-    std::atomic<bool> scene_buttons_{false};
-
-    // Guards the two below; also held while settings.json is written, and
-    // around starting the scene presses' thread (scene_press_mutex_ inside it).
+    // Guards the two below; also held while the settings are handed to the
+    // saver, so that the file follows the choices in the order they were made.
     std::mutex settings_mutex_;
     std::optional<settings::Store> settings_store_;
     settings::Settings settings_;
@@ -300,23 +269,17 @@ private:
     // guards the port.
     pads_port::Forwarder pads_;
 
-    // The writer's timer, for LEDs that wait for room in the driver's
-    // buffer or for a retry. Started the first time it is needed: a press
-    // that finds room never touches it.
-    std::mutex timer_mutex_;  // guards the two below
-    std::optional<led_writer::Clock::time_point> timer_at_;
-    std::condition_variable_any timer_wake_;
-    std::jthread timer_;  // stopped before anything it uses goes
+    // After the board it reads; its timer stops before the board goes.
+    led_writer::LedWriter leds_;
+    std::atomic<std::uint64_t> sources_{0};
 
-    // Writes presets.json and last_preset.txt; wakes the window through
-    // ui_. It finishes its writes before anything it uses goes.
+    // Writes presets.json, last_preset.txt and settings.json; wakes the
+    // window and posts to its events. It finishes its writes before
+    // anything it uses goes.
     presets::Saver saver_;
 
-    std::mutex scene_press_mutex_;  // guards the two below
-    std::optional<int> scene_press_;
-    std::condition_variable_any scene_press_wake_;
-    // Started when the scene buttons are first turned on, before the flag.
-    std::jthread scene_presser_;  // last: it activates presets, which uses the timer and the saver
+    // Last: its thread activates presets, which uses the writer and the saver.
+    SceneButtons scene_;
 };
 
 // The handler an input connection keeps, for presses through the connection

@@ -324,10 +324,8 @@ void App::scene_buttons_checkbox() {
     }
     if (small)
         ImGui::PopFont();
-    if (scene_toggled) {
-        if (auto saved = shared->set_scene_buttons(scene_buttons); !saved)
-            status = "Settings not saved: " + saved.error();
-    }
+    if (scene_toggled)
+        shared->set_scene_buttons(scene_buttons);
 }
 
 void App::preset_name_field() {

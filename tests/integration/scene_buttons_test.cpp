@@ -134,7 +134,7 @@ TEST_F(SceneButtonsTest, OnAScenePressActivatesItsPresetAndMovesTheLitButton) {
 TEST_F(SceneButtonsTest, TheSettingSurvivesARestart) {
     testing::plug(controller_);
     start();
-    ASSERT_TRUE(hub_->set_scene_buttons(true));
+    hub_->set_scene_buttons(true);
     EXPECT_TRUE(eventually([&] { return scene_leds() == "10000000"; })) << "lit at once";
     stop();
 
@@ -156,7 +156,8 @@ TEST_F(SceneButtonsTest, AnUnreadableSettingsFileStartsWithTheDefaultsAndIsKeptA
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(hub_->active(), "Dim");
 
-    ASSERT_TRUE(hub_->set_scene_buttons(true));
+    hub_->set_scene_buttons(true);
+    hub_->finish_saves();
     EXPECT_EQ(settings::Store(settings_file_).load(), settings::Settings{.scene_buttons = true});
     std::vector<fs::path> kept;
     for (const auto& entry : fs::directory_iterator(settings_file_.parent_path()))
