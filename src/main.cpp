@@ -137,12 +137,14 @@ int main(int argc, char** argv) {
         watcher.join();
     }
     // Pads still held are let go first, so that neither the board nor a
-    // reader of the Pads port is left with a press that never ends; then the
-    // hub lets go of the service, before the service closes.
-    shared->close_midi();
+    // reader of the Pads port is left with a press that never ends; the
+    // service writes what is queued before it closes its clients. The hub
+    // then lets go of its connections, and goes with the last saves.
+    shared->release_held();
+    midi_service.close();
+    shared->drop_midi();
     shared->finish_saves();
     shared.reset();
-    midi_service.close();
     if (window && end != platform::GlfwWindow::End::DisplayLost)
         (*window)->hand_over_clipboard();
     return status;

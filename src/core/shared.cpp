@@ -186,8 +186,7 @@ void Shared::feedback(int row, int col, bool lit) {
 
 void Shared::release_held() { let_go(std::nullopt); }
 
-void Shared::close_midi() {
-    release_held();
+void Shared::drop_midi() {
     set_device(std::nullopt);
     pads_.attach(nullptr);
 }

@@ -79,12 +79,11 @@ public:
     // Every pad still held by a press gets its release, as if the
     // controller had sent it.
     void release_held();
-    // For the end of the program, before the MIDI service closes: the pads
-    // held are let go, then the controller connection and the Pads port are
-    // closed. Once it returns no MIDI callback reaches the hub, so that the
-    // hub's last owner is never a MIDI thread. Nothing is sent to the
-    // controller beyond the releases: its LEDs keep their colours.
-    void close_midi();
+    // For the end of the program, once the MIDI service has closed (its
+    // queues written first): the controller connection and the Pads port
+    // go. Once it returns no MIDI callback reaches the hub, so that the
+    // hub's last owner is never a MIDI thread.
+    void drop_midi();
 
     // All 64 pads, row-major; does not wake the window.
     void resend_board();

@@ -286,7 +286,9 @@ public:
     }
 
     void disconnect_output(Address to) {
-        auto pass = gate_.enter();
+        // Past the end of the program the client goes with the process.
+        const auto pass = gate_.try_enter();
+        if (!pass) return;
         std::scoped_lock lock(output_mutex_);
         // Fails when the device has gone, and its subscriptions with it.
         (void)snd_seq_disconnect_to(output_.get(), output_port_, to.client, to.port);
@@ -320,8 +322,8 @@ public:
     }
 
     void disconnect_input(Address from, std::uint64_t tag) {
-        {
-            auto pass = gate_.enter();
+        // Past the end of the program the client goes with the process.
+        if (const auto pass = gate_.try_enter()) {
             std::scoped_lock lock(input_.mutex);
             (void)snd_seq_disconnect_from(input_.seq.get(), input_.port, from.client, from.port);
             input_.source = {};

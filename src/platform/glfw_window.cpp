@@ -87,6 +87,13 @@ int on_display_lost(Display*) {
     return 0;
 }
 
+// What the display's exit handler throws to leave the Xlib call that met the
+// broken connection: Xlib cannot carry on after it (a request larger than
+// its buffer loops for ever), and the libraries in between (GLFW, Xlib,
+// xcb, Mesa) all have unwind tables. Caught where the window's calls start:
+// create, run and the clipboard's hand-over.
+struct DisplayLost {};
+
 }  // namespace
 
 GlfwWindow::Library::~Library() {
@@ -114,12 +121,22 @@ std::expected<std::unique_ptr<GlfwWindow>, std::string> GlfwWindow::create(const
         XSetIOErrorExitHandler(display, on_display_exit, me.get());
     if (toolkit_up)
         toolkit_up();
+    try {
+        if (auto failed = me->open(spec))
+            return std::unexpected(std::move(*failed));
+    } catch (const DisplayLost&) {
+        return std::unexpected("the connection to the X server was lost");
+    }
+    return me;
+}
+
+std::optional<std::string> GlfwWindow::open(const WindowSpec& spec) {
     // While the window and its OpenGL context are made: not before GLFW's
     // set-up, which reads files faster while the process has one thread.
-    me->font_set_.look_up_early();
+    font_set_.look_up_early();
     // A search for fonts of new characters wakes the loop, which then builds
     // the atlas again with them.
-    me->font_set_.on_search_end(me->repaint_handle());
+    font_set_.on_search_end(repaint_handle());
 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
@@ -137,17 +154,17 @@ std::expected<std::unique_ptr<GlfwWindow>, std::string> GlfwWindow::create(const
     // time of the user's action; GLFW would ask first, without one.
     glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
 
-    me->window_.reset(glfwCreateWindow(spec.width, spec.height, spec.title.c_str(), nullptr, nullptr));
-    if (!me->window_)
-        return std::unexpected(glfw_failure("cannot create the window"));
-    GLFWwindow* window = me->window_.get();
-    glfwSetWindowUserPointer(window, me.get());
+    window_.reset(glfwCreateWindow(spec.width, spec.height, spec.title.c_str(), nullptr, nullptr));
+    if (!window_)
+        return glfw_failure("cannot create the window");
+    GLFWwindow* window = window_.get();
+    glfwSetWindowUserPointer(window, this);
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
 
-    me->min_width_ = spec.min_width;
-    me->min_height_ = spec.min_height;
-    me->update_scale();
+    min_width_ = spec.min_width;
+    min_height_ = spec.min_height;
+    update_scale();
 
     // Installed before ImGui's, which keeps them and calls them after its own.
     glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { on_input(w); });
@@ -164,31 +181,47 @@ std::expected<std::unique_ptr<GlfwWindow>, std::string> GlfwWindow::create(const
     glfwSetWindowContentScaleCallback(window, [](GLFWwindow* w, float, float) { self(w).scale_changed_ = true; });
 
     IMGUI_CHECKVERSION();
-    me->context_.reset(ImGui::CreateContext());
+    context_.reset(ImGui::CreateContext());
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // the layout is fixed; nothing to remember between runs
     io.LogFilename = nullptr;
-    me->backends_.glfw = ImGui_ImplGlfw_InitForOpenGL(window, true);
-    if (!me->backends_.glfw)
-        return std::unexpected("cannot set up ImGui for the window");
-    me->backends_.opengl = ImGui_ImplOpenGL3_Init(GLSL_VERSION);
-    if (!me->backends_.opengl)
-        return std::unexpected("cannot set up ImGui's OpenGL renderer");
-    return me;
+    backends_.glfw = ImGui_ImplGlfw_InitForOpenGL(window, true);
+    if (!backends_.glfw)
+        return "cannot set up ImGui for the window";
+    backends_.opengl = ImGui_ImplOpenGL3_Init(GLSL_VERSION);
+    if (!backends_.opengl)
+        return "cannot set up ImGui's OpenGL renderer";
+    return std::nullopt;
 }
 
 GlfwWindow::~GlfwWindow() {
-    std::lock_guard lock(waker_->mutex);
-    waker_->alive = false;
+    {
+        std::lock_guard lock(waker_->mutex);
+        waker_->alive = false;
+    }
+    tearing_down_ = true;
+    // Handed over already, or never to be: GLFW's end must not wait for it.
+    if (Display* display = glfwGetX11Display(); display && !display_lost_)
+        x11::give_up_clipboard(display, clipboard_owner_);
+    if (display_lost_) {
+        // Every X call from now on would be lost, or loop: the window, the
+        // GL context and ImGui's backends go with the process instead.
+        (void)window_.release();
+        (void)context_.release();
+        backends_.glfw = backends_.opengl = false;
+        library_.initialized = false;
+    }
 }
 
 void GlfwWindow::on_display_exit(Display*, void* me) {
-    // Xlib returns to the call that failed, and every later call on the
-    // display returns at once. The loop ends as soon as that call is back;
-    // the empty event ends a wait for events, which would otherwise find
-    // the broken connection readable and nothing in it, for ever.
-    static_cast<GlfwWindow*>(me)->display_lost_ = true;
-    glfwPostEmptyEvent();
+    auto& window = *static_cast<GlfwWindow*>(me);
+    window.display_lost_ = true;
+    // The window is the last thing to go: everything else has ended in order.
+    if (window.tearing_down_) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    throw DisplayLost{};
 }
 
 GlfwWindow& GlfwWindow::self(GLFWwindow* window) {
@@ -252,6 +285,14 @@ void GlfwWindow::set_icon(const icon::Image& image) {
 }
 
 GlfwWindow::End GlfwWindow::run(FrameHandler& frames) {
+    try {
+        return run_frames(frames);
+    } catch (const DisplayLost&) {
+        return End::DisplayLost;
+    }
+}
+
+GlfwWindow::End GlfwWindow::run_frames(FrameHandler& frames) {
     // Shown once its first frame can follow at once, fonts and all: a close
     // asked of the window is then taken up by that frame. Mapped, then
     // focused as programs ask at start, leaving the window manager to judge
@@ -272,13 +313,9 @@ GlfwWindow::End GlfwWindow::run(FrameHandler& frames) {
         }
         if (!frame(frames))
             return End::Quit;
-        if (display_lost_)
-            return End::DisplayLost;
         if (fonts_stale_)
             continue;
         wait_for_events();
-        if (display_lost_)
-            return End::DisplayLost;
         if (scale_changed_) {
             scale_changed_ = false;
             update_scale();
@@ -320,9 +357,9 @@ bool GlfwWindow::frame(FrameHandler& frames) {
 
     frames.logic();
     GLFWwindow* window = window_.get();
-    if (quit_ || display_lost_) {
+    if (quit_) {
         ImGui::EndFrame();
-        return !quit_;
+        return false;
     }
     hidden_ = !glfwGetWindowAttrib(window, GLFW_VISIBLE) || glfwGetWindowAttrib(window, GLFW_ICONIFIED);
     if (hidden_) {
@@ -410,8 +447,12 @@ void GlfwWindow::hand_over_clipboard() {
     if (display_lost_)
         return;  // the clipboard went with the server
     Display* display = glfwGetX11Display();
-    if (display && clipboard_owner_ != 0)
-        x11::hand_over_clipboard(display, clipboard_owner_, CLIPBOARD_HAND_OVER, [] { glfwPollEvents(); });
+    try {
+        if (display && clipboard_owner_ != 0)
+            x11::hand_over_clipboard(display, clipboard_owner_, CLIPBOARD_HAND_OVER, [] { glfwPollEvents(); });
+    } catch (const DisplayLost&) {
+        // The server went meanwhile, and the clipboard with it.
+    }
 }
 
 UiFonts GlfwWindow::fonts() const {

@@ -104,6 +104,10 @@ private:
     // frame met characters the fonts lack). False once the window is closing.
     bool frame(FrameHandler& frames);
     void wait_for_events();
+    // The window, its GL context and ImGui on it; the error, if any.
+    std::optional<std::string> open(const WindowSpec& spec);
+    // run()'s loop; the loss of the display ends it from inside any call.
+    End run_frames(FrameHandler& frames);
 
     static GlfwWindow& self(GLFWwindow* window);
     // Xlib's last step after the connection broke, in place of its exit().
@@ -147,6 +151,7 @@ private:
     // Set by Xlib's exit handler, inside whichever GLFW call met the broken
     // connection, on this thread.
     bool display_lost_ = false;
+    bool tearing_down_ = false;  // in the destructor: a lost display then ends the process
     std::size_t last_drawn_ = 0;
     unsigned long clipboard_owner_ = 0;  // the X window that took the clipboard at the last copy
 };

@@ -344,7 +344,9 @@ public:
     void disconnect_output(const std::string& to, std::uint64_t tag) {
         std::uint64_t expected = tag;
         output_tag_.compare_exchange_strong(expected, 0);  // what is still queued for it is dropped
-        auto pass = gate_.enter();
+        // Past the end of the program the clients are closed: nothing to undo.
+        const auto pass = gate_.try_enter();
+        if (!pass) return;
         NoSigpipe no_sigpipe;
         std::scoped_lock lock(clients_mutex_);
         // Fails when the device has gone, and its connections with it.
@@ -385,8 +387,8 @@ public:
     }
 
     void disconnect_input(const std::string& from, std::uint64_t tag) {
-        {
-            auto pass = gate_.enter();
+        // Past the end of the program the clients are closed: nothing to undo.
+        if (const auto pass = gate_.try_enter()) {
             NoSigpipe no_sigpipe;
             std::scoped_lock lock(clients_mutex_);
             if (usable(input_))

@@ -100,6 +100,47 @@ unsigned long clipboard_owner(Display* display) {
     return XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False));
 }
 
+void give_up_clipboard(Display* display, unsigned long owner) {
+    const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    if (owner != 0 && XGetSelectionOwner(display, clipboard) == owner) {
+        XSetSelectionOwner(display, clipboard, None, CurrentTime);
+        XFlush(display);
+    }
+}
+
+namespace {
+
+// Asks the clipboard manager to take the clipboard over, from a connection
+// of our own, and waits for its answer, serving the text meanwhile.
+void wait_for_manager(Display* display, Display* own, std::chrono::milliseconds limit,
+                      const std::function<void()>& serve) {
+    const Window requestor = XCreateSimpleWindow(own, DefaultRootWindow(own), 0, 0, 1, 1, 0, 0, 0);
+    const Atom save_targets = XInternAtom(own, "SAVE_TARGETS", False);
+    XConvertSelection(own, XInternAtom(own, "CLIPBOARD_MANAGER", False), save_targets, None,
+                      requestor, CurrentTime);
+    XFlush(own);
+
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        while (XPending(own)) {
+            XEvent event;
+            XNextEvent(own, &event);
+            // Saved, or refused: either way the manager has done with us.
+            if (event.type == SelectionNotify && event.xselection.target == save_targets)
+                return;
+        }
+        serve();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= 0ms)
+            return;
+        // In short steps: Xlib may hold events it has already read off a socket.
+        pollfd sockets[] = {{ConnectionNumber(display), POLLIN, 0}, {ConnectionNumber(own), POLLIN, 0}};
+        ::poll(sockets, 2, static_cast<int>(std::min(left, 10ms).count()));
+    }
+}
+
+}  // namespace
+
 void hand_over_clipboard(Display* display, unsigned long owner, std::chrono::milliseconds limit,
                          const std::function<void()>& serve) {
     if (XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False)) != owner)
@@ -110,28 +151,14 @@ void hand_over_clipboard(Display* display, unsigned long owner, std::chrono::mil
     const std::unique_ptr<Display, Deleter<XCloseDisplay>> own(XOpenDisplay(DisplayString(display)));
     if (!own)
         return;
-    const Window requestor = XCreateSimpleWindow(own.get(), DefaultRootWindow(own.get()), 0, 0, 1, 1, 0, 0, 0);
-    const Atom save_targets = XInternAtom(own.get(), "SAVE_TARGETS", False);
-    XConvertSelection(own.get(), XInternAtom(own.get(), "CLIPBOARD_MANAGER", False), save_targets, None,
-                      requestor, CurrentTime);
-    XFlush(own.get());
-
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        while (XPending(own.get())) {
-            XEvent event;
-            XNextEvent(own.get(), &event);
-            // Saved, or refused: either way the manager has done with us.
-            if (event.type == SelectionNotify && event.xselection.target == save_targets)
-                return;
-        }
-        serve();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left <= 0ms)
-            return;
-        // In short steps: Xlib may hold events it has already read off a socket.
-        pollfd sockets[] = {{ConnectionNumber(display), POLLIN, 0}, {ConnectionNumber(own.get()), POLLIN, 0}};
-        ::poll(sockets, 2, static_cast<int>(std::min(left, 10ms).count()));
+    // Should the server go meanwhile, Xlib's default would exit() the
+    // process: leave the Xlib call instead (it has unwind tables), and the
+    // clipboard with the server. XCloseDisplay knows a broken connection.
+    struct Lost {};
+    XSetIOErrorExitHandler(own.get(), [](Display*, void*) { throw Lost{}; }, nullptr);
+    try {
+        wait_for_manager(display, own.get(), limit, serve);
+    } catch (const Lost&) {
     }
 }
 

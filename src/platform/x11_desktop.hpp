@@ -23,6 +23,10 @@ bool activate_as_pager(Display* display, unsigned long window, std::uint32_t act
 // The X window that holds the clipboard now; 0 when none does.
 unsigned long clipboard_owner(Display* display);
 
+// Lets go of the clipboard if `owner` still holds it: GLFW's own end would
+// otherwise wait, without a limit, for a clipboard manager to take it.
+void give_up_clipboard(Display* display, unsigned long owner);
+
 // The clipboard manager's protocol as GLFW follows it when it ends normally,
 // but bounded by `limit`: if `owner` still holds the clipboard and a manager
 // runs, ask the manager to SAVE_TARGETS and keep calling `serve` (which must

@@ -195,6 +195,19 @@ TEST(Exit, QuitLetsGoOfAHeldPad) {
 }
 
 
+// The JACK ports jack_lsp lists, one per line; empty when it cannot tell.
+std::string jack_ports() {
+    static const std::optional<std::string> lsp = find_program("jack_lsp");
+    if (!lsp) return {};
+    FILE* out = ::popen((*lsp + " 2>/dev/null").c_str(), "r");
+    if (!out) return {};
+    std::string text;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, out)) text += buffer;
+    ::pclose(out);
+    return text;
+}
+
 // Pad (0, 0) of the preset named `name` in presets.json, as it is now.
 std::optional<Pad> saved_first_pad(const std::filesystem::path& data, const std::string& name) {
     if (const auto presets = presets::from_json(read_text(data / "presets.json")))
@@ -304,9 +317,10 @@ TEST(Exit, AMidiServiceThatNeverAnswersEndsTheProgramWithinTheDeadline) {
     const auto log = temp.path() / "prismdeck.log";
     Child program({PRISMDECK_BINARY}, env, {log, log});
     ASSERT_TRUE(wait_for_window(x.display(), "Prismdeck", 20s)) << read_text(log);
-    // Its clients are up once the Pads port is there.
-    PadsReader reader(false);
-    ASSERT_TRUE(reader.connect(20s)) << reader.error() << "\n" << read_text(log);
+    // Its clients are up once the Pads port is listed; asked by jack_lsp,
+    // since a JACK client of the test's own would wait on the stopped server.
+    ASSERT_TRUE(eventually([] { return jack_ports().find("Prismdeck:") != std::string::npos; }, 20s))
+        << jack_ports() << "\n" << read_text(log);
 
     ASSERT_EQ(::kill(jack.pid(), SIGSTOP), 0);
     const auto asked = std::chrono::steady_clock::now();
@@ -316,8 +330,10 @@ TEST(Exit, AMidiServiceThatNeverAnswersEndsTheProgramWithinTheDeadline) {
     ::kill(jack.pid(), SIGCONT);
     ASSERT_TRUE(status) << "the program did not end\n" << read_text(log);
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << read_text(log);
-    std::cerr << "ended after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, status "
-              << WEXITSTATUS(*status) << "\n" << read_text(log);
+    EXPECT_EQ(WEXITSTATUS(*status), DEADLINE_STATUS) << read_text(log);
+    EXPECT_LT(took, END_DEADLINE + 5s) << "the deadline did not end it";
+    EXPECT_NE(read_text(log).find("prismdeck: the end took longer than 10 s; ending at once\n"), std::string::npos)
+        << read_text(log);
 }
 
 }  // namespace
