@@ -31,6 +31,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* SERVER_GONE = "the JACK server has shut down";
 constexpr const char* NO_SERVER = "no JACK server is running";
+// While one of our clients is dropped, libjack fails the others' requests
+// and would close them all as the next client opens: nothing is made or
+// connected until recover() has made them again.
+constexpr const char* NOT_RECOVERED = "one of our JACK clients was dropped and is not made again yet";
 
 // How long a new connection may take to reach the server's live graph, and
 // a new port's registration to reach us. Under load JACK may hold a graph
@@ -270,7 +274,7 @@ public:
     // The server runs for as long as the watch client is there.
     bool alive() const override { return !watch_.dropped.load(std::memory_order_acquire); }
 
-    void remake_dropped() override {
+    void recover() override {
         if (!any_dropped()) return;
         auto pass = gate_.enter();
         std::scoped_lock lock(clients_mutex_);
@@ -325,8 +329,8 @@ public:
         NoSigpipe no_sigpipe;
         std::scoped_lock lock(clients_mutex_);
         if (!alive()) return std::unexpected(SERVER_GONE);
-        remake_dropped_locked();
-        if (!usable(output_)) return std::unexpected("the JACK server dropped the output client");
+        if (any_dropped()) return std::unexpected(NOT_RECOVERED);
+        if (!usable(output_)) return std::unexpected("the output client is not made");
         jack_port_t* port = output_.ports[0].load();
         const char* ours = jack_port_name(port);
         if (const int r = jack_connect(output_.handle.load(), ours, to.id.c_str()); r != 0 && r != EEXIST)
@@ -369,8 +373,8 @@ public:
         NoSigpipe no_sigpipe;
         std::scoped_lock lock(clients_mutex_);
         if (!alive()) return std::unexpected(SERVER_GONE);
-        remake_dropped_locked();
-        if (!usable(input_)) return std::unexpected("the JACK server dropped the input client");
+        if (any_dropped()) return std::unexpected(NOT_RECOVERED);
+        if (!usable(input_)) return std::unexpected("the input client is not made");
         if (inbox_.slot.current() != 0) return std::unexpected("the input client is already connected");
         jack_port_t* port = input_.ports[0].load();
         const char* ours = jack_port_name(port);
@@ -928,12 +932,8 @@ public:
         return backend_->send(tag_, message);
     }
 
-    // Asked once a second while the device is connected: the time to make
-    // again a client the server dropped, so that the device is not taken
-    // for gone.
     std::optional<bool> present() override {
         if (tag_ == 0) return false;
-        backend_->remake_dropped();
         return backend_->present(port_.id, port_.appearance);
     }
 
@@ -964,7 +964,6 @@ public:
 
     std::optional<bool> present() override {
         if (tag_ == 0) return false;
-        backend_->remake_dropped();
         return backend_->present(port_.id, port_.appearance);
     }
 
@@ -979,7 +978,6 @@ std::expected<std::unique_ptr<midi::Output>, std::string> JackBackend::create_ou
     NoSigpipe no_sigpipe;
     std::scoped_lock lock(clients_mutex_);
     if (!alive()) return std::unexpected(SERVER_GONE);
-    remake_dropped_locked();
     if (output_.name.empty()) {
         output_.name = client_name;
         output_.process = &JackBackend::process_output;
@@ -987,6 +985,7 @@ std::expected<std::unique_ptr<midi::Output>, std::string> JackBackend::create_ou
         output_.port_flags = {JackPortIsOutput, 0};
     }
     if (output_.handle.load() == nullptr) {
+        if (any_dropped()) return std::unexpected(NOT_RECOVERED);
         if (auto made = make(output_, JackNullOption); !made) return std::unexpected(made.error());
     }
     return std::make_unique<JackOutput>(shared_from_this());
@@ -997,7 +996,6 @@ std::expected<std::unique_ptr<midi::Input>, std::string> JackBackend::create_inp
     NoSigpipe no_sigpipe;
     std::scoped_lock lock(clients_mutex_);
     if (!alive()) return std::unexpected(SERVER_GONE);
-    remake_dropped_locked();
     if (input_.name.empty()) {
         input_.name = client_name;
         input_.process = &JackBackend::process_input;
@@ -1005,6 +1003,7 @@ std::expected<std::unique_ptr<midi::Input>, std::string> JackBackend::create_inp
         input_.port_flags = {JackPortIsInput, 0};
     }
     if (input_.handle.load() == nullptr) {
+        if (any_dropped()) return std::unexpected(NOT_RECOVERED);
         inbox_.start();
         if (auto made = make(input_, JackNullOption); !made) return std::unexpected(made.error());
     }
@@ -1016,6 +1015,7 @@ std::expected<std::unique_ptr<midi::Input>, std::string> JackBackend::create_inp
 std::expected<std::unique_ptr<midi::Published>, std::string> JackBackend::publish(const midi::PublishedPorts& names,
                                                                                   midi::MessageCallback on_input) {
     const auto make_published = [&]() -> std::expected<void, std::string> {
+        if (any_dropped()) return std::unexpected(NOT_RECOVERED);
         published_.name = names.client;
         published_.process = &JackBackend::process_published;
         published_.port_names = {names.output, names.input};
@@ -1027,7 +1027,6 @@ std::expected<std::unique_ptr<midi::Published>, std::string> JackBackend::publis
     NoSigpipe no_sigpipe;
     std::scoped_lock lock(clients_mutex_);
     if (!alive()) return std::unexpected(SERVER_GONE);
-    remake_dropped_locked();
     auto tag = published_client_.publish(names, published_inbox_.slot, std::move(on_input), make_published);
     if (!tag) return std::unexpected(tag.error());
     published_tag_.store(*tag, std::memory_order_release);
