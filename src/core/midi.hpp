@@ -134,9 +134,10 @@ public:
     // to it broke), under the names they had, with their ports and the
     // connections those had, whoever made them; what was sent meanwhile goes
     // out then, and connections opened before stay open. Nothing else makes
-    // a dropped client again: the queries below only answer, and while a
-    // client is dropped no client is made or connected. Cheap when none was
-    // dropped; the watcher calls it at the start of each look.
+    // a dropped client again: not watch(), and not the queries below, which
+    // only answer; while a client is dropped no client is made or connected.
+    // Cheap when none was dropped; the watcher calls it at the start of each
+    // look.
     virtual void recover() = 0;
 
     // Ports that can be sent to, and ports that can be received from, in the
