@@ -97,6 +97,18 @@ public:
         state_->record_sends = record;
     }
 
+    // The service drops this client, as a JACK server drops one whose
+    // connection to it broke; it stays dropped until recover().
+    void drop_client(const std::string& client_name) {
+        std::lock_guard lock(state_->mutex);
+        state_->dropped_clients.insert(client_name);
+    }
+    // The clients dropped and not made again yet.
+    std::set<std::string> dropped_clients() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->dropped_clients;
+    }
+
     // Every successful send, in order.
     std::vector<Sent> sent() const {
         std::lock_guard lock(state_->mutex);
@@ -186,6 +198,11 @@ public:
         return {};
     }
 
+    void recover() override {
+        std::lock_guard lock(state_->mutex);
+        state_->dropped_clients.clear();
+    }
+
     std::expected<std::vector<midi::Port>, std::string> output_ports() override {
         std::lock_guard lock(state_->mutex);
         if (!state_->watching) return std::unexpected("no watch client");
@@ -237,6 +254,7 @@ private:
         std::vector<midi::Port> input_ports;
         bool refuse_all_clients = false;
         std::set<std::string> refused_clients;
+        std::set<std::string> dropped_clients;
         bool fail_output_open = false;
         bool fail_input_open = false;
         int failing_sends = 0;

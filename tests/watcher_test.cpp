@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/pads_port.hpp"
 #include "fakes.hpp"
 
 namespace prismdeck::watcher {
@@ -126,6 +127,24 @@ TEST_F(WatcherTest, AnOutputOnlyConnectionGainsAndLosesItsInputWithoutAReset) {
     EXPECT_FALSE(hub_->board().lit[7][0]) << "the press it held is let go";
     EXPECT_EQ(midi_.open_input_ports(), std::vector<std::string>{});
     EXPECT_EQ(cycle_output(), "");
+}
+
+// The service may drop a client of ours at any moment (a JACK server drops
+// one whose connection to it broke), and only an explicit step makes it
+// again: each look takes it, with the controller connected or not.
+TEST_F(WatcherTest, EachLookRecoversTheClientsTheServiceDropped) {
+    EXPECT_EQ(cycle_output(), "");
+    midi_.drop_client(pads_port::NAMES.client);
+    EXPECT_EQ(cycle_output(), "");
+    EXPECT_TRUE(midi_.dropped_clients().empty()) << "without a controller";
+
+    midi_.set_output_ports({CONTROL});
+    midi_.set_input_ports({CONTROL});
+    EXPECT_EQ(cycle_output(), "watcher: connected\n");
+    midi_.drop_client(apc::OUTPUT_CLIENT);
+    EXPECT_EQ(cycle_output(), "");
+    EXPECT_TRUE(midi_.dropped_clients().empty()) << "with the controller connected";
+    EXPECT_TRUE(hub_->connected);
 }
 
 TEST_F(WatcherTest, ConnectFailureIsReportedEveryCycle) {

@@ -129,6 +129,17 @@ public:
     // the client is there.
     virtual std::expected<void, std::string> watch(const std::string& client_name) = 0;
 
+    // Makes again the clients of this program that the service dropped
+    // while it kept running (a JACK server drops a client whose connection
+    // to it broke), under the names they had, with their ports and the
+    // connections those had, whoever made them; what was sent meanwhile goes
+    // out then, and connections opened before stay open. Nothing else makes
+    // a dropped client again: not watch(), and not the queries below, which
+    // only answer; while a client is dropped no client is made or connected.
+    // Cheap when none was dropped; the watcher calls it at the start of each
+    // look.
+    virtual void recover() = 0;
+
     // Ports that can be sent to, and ports that can be received from, in the
     // service's order. Fails when there is no watch client.
     virtual std::expected<std::vector<Port>, std::string> output_ports() = 0;

@@ -37,6 +37,7 @@ void follow_input(const std::shared_ptr<Shared>& shared, midi::Service& service)
 
 void cycle(const std::shared_ptr<Shared>& shared, midi::Service& service, const Timing& timing,
            std::stop_token stop) {
+    service.recover();
     if (!shared->pads_attached()) publish_pads(shared, service);
     if (shared->connected.load()) {
         if (!shared->probe_device()) {

@@ -246,6 +246,9 @@ public:
     }
 
     bool alive() const override { return true; }
+    // The kernel's sequencer never drops one client of a program's alone:
+    // there is nothing to make again.
+    void recover() override {}
 
     std::expected<std::vector<midi::Port>, std::string> ports(bool outputs) override {
         const unsigned needed = outputs ? SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE

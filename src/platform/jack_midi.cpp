@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/jack_client.hpp"
 #include "platform/message_ring.hpp"
 
 namespace prismdeck::platform {
@@ -30,7 +31,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* SERVER_GONE = "the JACK server has shut down";
-constexpr const char* NO_SERVER = "no JACK server is running";
+// While one of our clients is dropped, libjack fails the others' requests
+// and would close them all as the next client opens: nothing is made or
+// connected until recover() has made them again.
+constexpr const char* NOT_RECOVERED = "one of our JACK clients was dropped and is not made again yet";
 
 // How long a new connection may take to reach the server's live graph, and
 // a new port's registration to reach us. Under load JACK may hold a graph
@@ -41,9 +45,6 @@ constexpr auto REGISTRATION_WAIT = 250ms;
 // written, then for the process callbacks to go quiet.
 constexpr auto FLUSH_WAIT = 200ms;
 constexpr auto QUIET_WAIT = 500ms;
-// How long the clients are tried again under their names after they were
-// closed: the server frees a name once it has seen the client's sockets close.
-constexpr auto NAME_WAIT = 2s;
 // Cycles run after the last queued message was written: a reader that runs
 // before us in the graph (one connected both ways) reads it a cycle later.
 constexpr int FLUSH_CYCLES = 2;
@@ -85,85 +86,6 @@ struct Known {
     // Found by listing before its registration was announced to us; that
     // announcement, when it comes, is about this same appearance.
     bool listed_first = false;
-};
-
-// A connection of one of our ports, by full port names.
-using Link = std::pair<std::string, std::string>;  // source, destination
-using Clock = std::chrono::steady_clock;
-
-// A server that drops a client first tells it that each of its connections
-// ended, moments before it tells it that it was shut down (the same
-// millisecond, seen in a test; later on a busy machine). Connections that
-// ended this long before the drop came with it, and are made again.
-constexpr Clock::duration ENDED_WITH_DROP = std::chrono::seconds(2);
-
-// One of our JACK clients, and what it takes to make it again under the
-// name it had, with the same ports and the connections they had.
-struct Client {
-    // What it is made of, set before it is first made and kept.
-    std::string name;  // as the server gave it the first time
-    JackProcessCallback process = nullptr;
-    std::array<std::string, 2> port_names{};  // empty for none
-    std::array<unsigned long, 2> port_flags{};
-
-    // Stored by our threads while the client is made, loaded by libjack's
-    // threads in the callbacks.
-    std::atomic<jack_client_t*> handle{nullptr};
-    std::array<std::atomic<jack_port_t*>, 2> ports{};
-    // Set by libjack when the server drops the client, alone or with the rest.
-    std::atomic<bool> dropped{false};
-    std::atomic<Clock::rep> dropped_at{0};  // when, on the steady clock
-
-    // Set while the client is made again and at the end: the process
-    // callback then only clears its output and counts.
-    std::atomic<bool> quiet{false};
-    std::atomic<int> quiet_cycles{0};
-    std::atomic<int> cycles{0};  // cycles run that were not quiet
-    // Whether a process callback runs now: the server stops running a client
-    // it dropped, but the cycle in flight when it did finishes.
-    std::atomic<bool> in_cycle{false};
-
-    // How many connections the first port has, for the process callback:
-    // kept from the port-connect notifications, since asking libjack from
-    // the realtime thread may wait for a lock its other threads hold.
-    std::atomic<int> connections{0};
-    std::mutex links_mutex;  // guards the three below; taken on the notification thread
-    std::set<Link> links;    // every connection of the client's ports
-    // The connections we made ourselves, until we end them. A server that
-    // drops the client may first tell it that its connections went, and
-    // these (the device's) must come back with it all the same.
-    std::set<Link> made;
-    // Connections that ended lately, and when (ENDED_WITH_DROP): those a
-    // patchbay made to our ports go with a drop the same way.
-    std::map<Link, Clock::time_point> ended;
-
-    bool owns(jack_port_t* port) const noexcept {
-        return port != nullptr && (port == ports[0].load(std::memory_order_acquire) ||
-                                   port == ports[1].load(std::memory_order_acquire));
-    }
-};
-
-// Marks a process callback in flight from the start: the first thing each
-// process callback makes.
-class InCycle {
-public:
-    explicit InCycle(Client& client) : client_(client) { client_.in_cycle.store(true); }
-    ~InCycle() { client_.in_cycle.store(false); }
-    InCycle(const InCycle&) = delete;
-    InCycle& operator=(const InCycle&) = delete;
-
-    // Whether the callback is to do nothing; counted.
-    bool quiet() noexcept {
-        if (client_.quiet.load()) {
-            client_.quiet_cycles.fetch_add(1, std::memory_order_release);
-            return true;
-        }
-        return false;
-    }
-    void done() noexcept { client_.cycles.fetch_add(1, std::memory_order_release); }
-
-private:
-    Client& client_;
 };
 
 // Messages for a process callback from threads of ours, one producer at a
@@ -252,13 +174,11 @@ public:
     ~JackBackend() override { shut_down(); }
 
     std::expected<void, std::string> open_watch(const std::string& name) {
-        watch_.name = name;
         std::scoped_lock lock(clients_mutex_);
-        const auto follow = [&](jack_client_t* handle) {
-            jack_set_port_registration_callback(handle, &JackBackend::on_port, this);
-            jack_set_client_registration_callback(handle, &JackBackend::on_client, this);
-        };
-        if (auto made = make(watch_, JackNullOption, follow); !made) return made;
+        watch_.set_plan({.name = name, .on_port = &JackBackend::on_port, .on_client = &JackBackend::on_client,
+                         .arg = this});
+        if (auto opened = watch_.open(false); !opened) return opened;
+        watch_.run();
         // Ports that exist now were registered before we listened.
         const auto ports = list(nullptr, 0);
         std::scoped_lock watch_lock(watch_mutex_);
@@ -268,13 +188,49 @@ public:
     }
 
     // The server runs for as long as the watch client is there.
-    bool alive() const override { return !watch_.dropped.load(std::memory_order_acquire); }
+    bool alive() const override { return watch_.state() != JackClient::State::Dropped; }
 
-    void remake_dropped() override {
+    // When the server drops one of our clients, libjack (JACK2's) takes the
+    // server for gone in the whole process: every request of our other
+    // clients fails, and the next client opened closes and frees them all.
+    // So all of them are closed here, from our thread as libjack asks, and
+    // made again under the names they had, with their ports and the
+    // connections those had; the backend, and what is queued, stays. A
+    // watch client that cannot be made again means the server has gone
+    // after all, and the service retires the backend.
+    void recover() override {
         if (!any_dropped()) return;
         auto pass = gate_.enter();
+        NoSigpipe no_sigpipe;
         std::scoped_lock lock(clients_mutex_);
-        remake_dropped_locked();
+        if (!any_dropped() || shut_.load()) return;
+        std::unique_lock handles(handles_mutex_);
+        const std::array served{&output_, &input_, &published_};
+        silence(served);
+        std::array<std::set<JackLink>, 3> links;
+        for (std::size_t i = 0; i < served.size(); ++i) links[i] = served[i]->take_links();
+        for (JackClient* client : {&input_, &output_, &published_, &watch_}) client->close();
+        for (std::size_t i = 0; i < served.size(); ++i) served[i]->take_late_links(links[i]);
+        // What the process thread keeps of the connection starts over.
+        settled_tag_ = 0;
+        settling_tag_ = 0;
+
+        if (!watch_.reopen()) return;
+        watch_.run();
+        relist();
+        for (std::size_t i = 0; i < served.size(); ++i) {
+            JackClient& client = *served[i];
+            if (!client.planned()) continue;
+            if (!client.reopen()) {
+                client.keep_links(links[i]);  // for the next recovery
+                continue;
+            }
+            // The connections go live before the callback does anything, so
+            // that what is queued reaches those who were connected.
+            restore(client, links[i]);
+            client.run();
+        }
+        std::fputs("jack: the server dropped one of our clients; all are made again\n", stderr);
     }
 
     std::expected<std::vector<midi::Port>, std::string> ports(bool outputs) override {
@@ -307,7 +263,7 @@ public:
         auto pass = gate_.enter();
         std::shared_lock handles(handles_mutex_);
         if (!alive()) return false;
-        jack_port_t* handle = jack_port_by_name(watch_.handle.load(), name.c_str());
+        jack_port_t* handle = jack_port_by_name(watch_.handle(), name.c_str());
         if (handle == nullptr) return false;
         std::scoped_lock lock(watch_mutex_);
         const auto it = known_.find(handle);
@@ -325,17 +281,17 @@ public:
         NoSigpipe no_sigpipe;
         std::scoped_lock lock(clients_mutex_);
         if (!alive()) return std::unexpected(SERVER_GONE);
-        remake_dropped_locked();
-        if (!usable(output_)) return std::unexpected("the JACK server dropped the output client");
-        jack_port_t* port = output_.ports[0].load();
+        if (any_dropped()) return std::unexpected(NOT_RECOVERED);
+        if (!usable(output_)) return std::unexpected("the output client is not made");
+        jack_port_t* port = output_.port(0);
         const char* ours = jack_port_name(port);
-        if (const int r = jack_connect(output_.handle.load(), ours, to.id.c_str()); r != 0 && r != EEXIST)
+        if (const int r = jack_connect(output_.handle(), ours, to.id.c_str()); r != 0 && r != EEXIST)
             return std::unexpected("cannot connect to the port (error " + std::to_string(r) + ")");
         if (!wait_until_live(port, to.id)) {
-            (void)jack_disconnect(output_.handle.load(), ours, to.id.c_str());
+            (void)jack_disconnect(output_.handle(), ours, to.id.c_str());
             return std::unexpected("the connection did not go live");
         }
-        remember_link(output_, {ours, to.id});
+        output_.remember({ours, to.id});
         const std::uint64_t tag = next_appearance();  // any number unique in the process serves as a tag
         output_tag_.store(tag, std::memory_order_release);
         return tag;
@@ -350,9 +306,8 @@ public:
         NoSigpipe no_sigpipe;
         std::scoped_lock lock(clients_mutex_);
         // Fails when the device has gone, and its connections with it.
-        if (usable(output_))
-            (void)jack_disconnect(output_.handle.load(), jack_port_name(output_.ports[0].load()), to.c_str());
-        forget_links(output_, to);
+        if (usable(output_)) (void)jack_disconnect(output_.handle(), jack_port_name(output_.port(0)), to.c_str());
+        output_.forget(to);
     }
 
     std::expected<void, std::string> send(std::uint64_t tag, std::span<const std::uint8_t> message) {
@@ -371,18 +326,18 @@ public:
         NoSigpipe no_sigpipe;
         std::scoped_lock lock(clients_mutex_);
         if (!alive()) return std::unexpected(SERVER_GONE);
-        remake_dropped_locked();
-        if (!usable(input_)) return std::unexpected("the JACK server dropped the input client");
+        if (any_dropped()) return std::unexpected(NOT_RECOVERED);
+        if (!usable(input_)) return std::unexpected("the input client is not made");
         if (inbox_.slot.current() != 0) return std::unexpected("the input client is already connected");
-        jack_port_t* port = input_.ports[0].load();
+        jack_port_t* port = input_.port(0);
         const char* ours = jack_port_name(port);
-        if (const int r = jack_connect(input_.handle.load(), from.id.c_str(), ours); r != 0 && r != EEXIST)
+        if (const int r = jack_connect(input_.handle(), from.id.c_str(), ours); r != 0 && r != EEXIST)
             return std::unexpected("cannot connect to the port (error " + std::to_string(r) + ")");
         if (!wait_until_live(port, from.id)) {
-            (void)jack_disconnect(input_.handle.load(), from.id.c_str(), ours);
+            (void)jack_disconnect(input_.handle(), from.id.c_str(), ours);
             return std::unexpected("the connection did not go live");
         }
-        remember_link(input_, {from.id, ours});
+        input_.remember({from.id, ours});
         return inbox_.slot.set(std::move(callback));
     }
 
@@ -391,9 +346,8 @@ public:
         if (const auto pass = gate_.try_enter()) {
             NoSigpipe no_sigpipe;
             std::scoped_lock lock(clients_mutex_);
-            if (usable(input_))
-                (void)jack_disconnect(input_.handle.load(), from.c_str(), jack_port_name(input_.ports[0].load()));
-            forget_links(input_, from);
+            if (usable(input_)) (void)jack_disconnect(input_.handle(), from.c_str(), jack_port_name(input_.port(0)));
+            input_.forget(from);
         }
         inbox_.slot.clear(tag);
     }
@@ -419,17 +373,22 @@ public:
 
     // What is still queued is written first, then: deactivate, then close,
     // and no process callback runs on what is freed after. The clients of a
-    // server that has gone are left alone, since libjack may already have
-    // freed what they point to.
+    // server that has gone are let go of without a call, since libjack may
+    // already have freed what they point to.
     void shut_down() override {
         if (shut_.exchange(true)) return;
-        if (!alive()) return;
-        NoSigpipe no_sigpipe;
+        const std::array all{&input_, &output_, &published_, &watch_};
         std::scoped_lock lock(clients_mutex_);
-        flush();
-        quiet(std::array{&output_, &input_, &published_});
-        if (!alive()) return;
-        for (Client* client : {&input_, &output_, &published_, &watch_}) close(*client);
+        if (alive()) {
+            NoSigpipe no_sigpipe;
+            flush();
+            silence(std::array{&output_, &input_, &published_});
+            if (alive()) {
+                for (JackClient* client : all) client->close();
+                return;
+            }
+        }
+        for (JackClient* client : all) client->abandon();
     }
 
 private:
@@ -441,170 +400,43 @@ private:
     jack_nframes_t now() {
         std::shared_lock handles(handles_mutex_, std::try_to_lock);
         if (handles.owns_lock() && alive())
-            last_stamp_.store(jack_frame_time(watch_.handle.load()), std::memory_order_relaxed);
+            last_stamp_.store(jack_frame_time(watch_.handle()), std::memory_order_relaxed);
         return last_stamp_.load(std::memory_order_relaxed);
     }
 
     // With clients_mutex_ held: whether our threads may use the client's handle.
-    bool usable(const Client& client) const {
-        return alive() && !client.dropped.load() && client.handle.load() != nullptr;
-    }
+    bool usable(const JackClient& client) const { return alive() && client.usable(); }
 
     bool any_dropped() const {
-        return alive() && std::ranges::any_of(std::array{&output_, &input_, &published_},
-                                              [](const Client* client) { return client->dropped.load(); });
+        return alive() && std::ranges::any_of(std::array{&output_, &input_, &published_}, [](const JackClient* client) {
+                   return client->state() == JackClient::State::Dropped;
+               });
     }
 
-    // With clients_mutex_ held: opens `client` under its name, registers its
-    // ports and activates it. `setup` adds the callbacks it needs beyond
-    // those every client has.
-    template <class Setup>
-    std::expected<void, std::string> make(Client& client, jack_options_t options, Setup setup) {
-        client.dropped.store(false);
-        jack_status_t status{};
-        jack_client_t* handle =
-            jack_client_open(client.name.c_str(), static_cast<jack_options_t>(options | JackNoStartServer), &status);
-        if (handle == nullptr)
-            return std::unexpected(status & JackServerFailed ? NO_SERVER
-                                                             : "cannot open the JACK client " + client.name +
-                                                                   " (status " +
-                                                                   std::to_string(static_cast<int>(status)) + ")");
-        client.name = jack_get_client_name(handle);
-        client.handle.store(handle);
-        jack_on_info_shutdown(handle, &JackBackend::on_shutdown, &client);
-        if (client.process != nullptr) {
-            jack_set_process_callback(handle, client.process, this);
-            jack_set_port_connect_callback(handle, &JackBackend::on_connect, &client);
-        }
-        setup(handle);
-        for (std::size_t i = 0; i < client.ports.size(); ++i) {
-            if (client.port_names[i].empty()) continue;
-            jack_port_t* port = jack_port_register(handle, client.port_names[i].c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                                   client.port_flags[i], 0);
-            if (port == nullptr) {
-                close(client);
-                return std::unexpected("cannot register the JACK port " + client.port_names[i]);
-            }
-            client.ports[i].store(port);
-        }
+    // With clients_mutex_ held: `client` made for the first time and run,
+    // its ports listed as our own.
+    std::expected<void, std::string> make(JackClient& client) {
+        if (any_dropped()) return std::unexpected(NOT_RECOVERED);
+        if (auto opened = client.open(false); !opened) return opened;
         {
             std::scoped_lock lock(watch_mutex_);
-            if (std::ranges::find(own_clients_, client.name) == own_clients_.end()) own_clients_.push_back(client.name);
+            if (std::ranges::find(own_clients_, client.name()) == own_clients_.end())
+                own_clients_.push_back(client.name());
         }
-        if (const int r = jack_activate(handle); r != 0) {
-            close(client);
-            return std::unexpected("cannot activate the JACK client (error " + std::to_string(r) + ")");
-        }
+        client.run();
         return {};
     }
 
-    std::expected<void, std::string> make(Client& client, jack_options_t options) {
-        return make(client, options, [](jack_client_t*) {});
-    }
-
-    // With clients_mutex_ held. When the server drops one of our clients,
-    // libjack (JACK2's) takes the server for gone in the whole process:
-    // every request of our other clients fails, and the next client opened
-    // closes and frees them all. So all of them are closed here, from our
-    // thread as libjack asks, and made again under the names they had, with
-    // their ports and the connections those had; the backend, and what is
-    // queued, stays. While the server keeps the old names the opening is
-    // tried again; a watch client that cannot be made means the server has
-    // gone after all, and the backend is retired.
-    void remake_dropped_locked() {
-        if (!any_dropped() || shut_.load()) return;
-        NoSigpipe no_sigpipe;
-        std::unique_lock handles(handles_mutex_);
-        const std::array served{&output_, &input_, &published_};
-        quiet(served);
-        std::array<std::set<Link>, 3> links;
-        for (std::size_t i = 0; i < served.size(); ++i) {
-            std::scoped_lock lock(served[i]->links_mutex);
-            std::swap(links[i], served[i]->links);
-            links[i].insert(served[i]->made.begin(), served[i]->made.end());
-            served[i]->connections.store(0);
-        }
-        for (Client* client : {&input_, &output_, &published_, &watch_}) close(*client);
-        // Closed, they hear nothing more: what came since the swap is added,
-        // and for a client the server dropped, the connections it was told
-        // had ended on the way.
-        for (std::size_t i = 0; i < served.size(); ++i) {
-            Client& client = *served[i];
-            std::scoped_lock lock(client.links_mutex);
-            links[i].merge(client.links);
-            client.links.clear();
-            if (client.dropped.load()) {
-                const Clock::time_point at{Clock::duration(client.dropped_at.load(std::memory_order_relaxed))};
-                for (const auto& [link, when] : client.ended)
-                    if (when >= at - ENDED_WITH_DROP) links[i].insert(link);
-            }
-            client.ended.clear();
-        }
-        // What the process thread keeps of the connection starts over.
-        settled_tag_ = 0;
-        settling_tag_ = 0;
-
-        const auto follow = [&](jack_client_t* handle) {
-            jack_set_port_registration_callback(handle, &JackBackend::on_port, this);
-            jack_set_client_registration_callback(handle, &JackBackend::on_client, this);
-        };
-        if (!make_again(watch_, follow)) {
-            watch_.dropped.store(true);  // the server has gone: the service retires the backend
-            return;
-        }
-        relist();
-        for (std::size_t i = 0; i < served.size(); ++i) {
-            Client& client = *served[i];
-            if (client.name.empty()) continue;
-            if (!make_again(client, [](jack_client_t*) {})) {
-                client.dropped.store(true);  // tried again at the next call
-                std::scoped_lock lock(client.links_mutex);
-                client.links.insert(links[i].begin(), links[i].end());
-                continue;
-            }
-            // The connections go live before the callback does anything, so
-            // that what is queued reaches those who were connected.
-            restore(client, links[i]);
-            client.quiet.store(false);
-        }
-        std::fputs("jack: the server dropped one of our clients; all are made again\n", stderr);
-    }
-
     // With clients_mutex_ held: the process callbacks of `clients` do
-    // nothing from here on; returns once no cycle that did runs any more.
-    // libjack stops a client's process thread by cancelling it
-    // asynchronously, wherever it is; a cancel that lands inside our
-    // callback's code may end the process.
+    // nothing from here on; returns once no cycle that did runs any more,
+    // within QUIET_WAIT.
     template <std::size_t N>
-    void quiet(const std::array<Client*, N>& clients) {
-        for (Client* client : clients) {
-            if (client->handle.load() == nullptr) continue;
-            client->quiet_cycles.store(0);
-            client->quiet.store(true);
-        }
-        const auto done = [](const Client& client) {
-            if (client.handle.load() == nullptr) return true;
-            // A client the server dropped runs no more cycles once its last one is over.
-            if (client.dropped.load()) return !client.in_cycle.load();
-            return client.quiet_cycles.load(std::memory_order_acquire) > 0;
-        };
+    void silence(const std::array<JackClient*, N>& clients) {
+        for (JackClient* client : clients) client->silence();
         const auto deadline = std::chrono::steady_clock::now() + QUIET_WAIT;
-        while (!std::ranges::all_of(clients, [&](const Client* client) { return done(*client); }) &&
-               alive() && std::chrono::steady_clock::now() < deadline)
+        while (!std::ranges::all_of(clients, [](const JackClient* client) { return client->silent(); }) && alive() &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
-    }
-
-    // With clients_mutex_ held: `client` opened again under its exact name,
-    // waiting, within NAME_WAIT, for the server to let go of the old one.
-    template <class Setup>
-    bool make_again(Client& client, Setup setup) {
-        const auto deadline = std::chrono::steady_clock::now() + NAME_WAIT;
-        for (;;) {
-            const auto made = make(client, JackUseExactName, setup);
-            if (made) return true;
-            if (made.error() == NO_SERVER || std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
     }
 
     // With clients_mutex_ held, once the watch client is made again: the
@@ -622,42 +454,18 @@ private:
 
     // With clients_mutex_ held: connects again whatever a client's ports
     // were connected to, as far as the other ports are still there.
-    void restore(Client& client, const std::set<Link>& links) {
-        jack_client_t* handle = client.handle.load();
-        std::vector<const Link*> made;
-        for (const Link& link : links) {
+    void restore(JackClient& client, const std::set<JackLink>& links) {
+        jack_client_t* handle = client.handle();
+        std::vector<const JackLink*> made;
+        for (const JackLink& link : links) {
             const int r = jack_connect(handle, link.first.c_str(), link.second.c_str());
             if (r == 0 || r == EEXIST) made.push_back(&link);
         }
-        for (const Link* link : made) {
+        for (const JackLink* link : made) {
             const bool ours = client.owns(jack_port_by_name(handle, link->first.c_str()));
             jack_port_t* port = jack_port_by_name(handle, (ours ? link->first : link->second).c_str());
             if (port != nullptr) (void)wait_until_live(port, ours ? link->second : link->first);
         }
-    }
-
-    // With clients_mutex_ held: a connection we ended ourselves is not made
-    // again, even if the notification of its end comes late.
-    void forget_links(Client& client, const std::string& other) {
-        std::scoped_lock lock(client.links_mutex);
-        const auto with_other = [&](const Link& link) { return link.first == other || link.second == other; };
-        std::erase_if(client.links, with_other);
-        std::erase_if(client.made, with_other);
-        std::erase_if(client.ended, [&](const auto& entry) { return with_other(entry.first); });
-    }
-
-    void remember_link(Client& client, Link link) {
-        std::scoped_lock lock(client.links_mutex);
-        client.made.insert(std::move(link));
-    }
-
-    // With clients_mutex_ held.
-    void close(Client& client) {
-        jack_client_t* handle = client.handle.exchange(nullptr);
-        if (handle == nullptr) return;
-        jack_deactivate(handle);
-        jack_client_close(handle);
-        for (auto& port : client.ports) port.store(nullptr);
     }
 
     // With clients_mutex_ held, at the end: waits, within FLUSH_WAIT, until
@@ -665,15 +473,14 @@ private:
     // and read.
     void flush() {
         const auto deadline = std::chrono::steady_clock::now() + FLUSH_WAIT;
-        const auto wait = [&](const Client& client, const auto& ring) {
-            if (client.handle.load() == nullptr || client.dropped.load()) return;
+        const auto wait = [&](const JackClient& client, const auto& ring) {
+            if (client.state() != JackClient::State::Running) return;
             while (!ring.empty()) {
                 if (!alive() || std::chrono::steady_clock::now() >= deadline) return;
                 std::this_thread::sleep_for(1ms);
             }
-            const int written = client.cycles.load(std::memory_order_acquire);
-            while (client.cycles.load(std::memory_order_acquire) < written + FLUSH_CYCLES && alive() &&
-                   std::chrono::steady_clock::now() < deadline)
+            const int written = client.cycles();
+            while (client.cycles() < written + FLUSH_CYCLES && alive() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(1ms);
         };
         wait(output_, outbox_.ring());
@@ -696,7 +503,7 @@ private:
     // The ports of this type and flags, with their handles, in the server's order.
     std::vector<std::pair<jack_port_t*, std::string>> list(const char* type, unsigned long flags) {
         std::vector<std::pair<jack_port_t*, std::string>> ports;
-        jack_client_t* watch = watch_.handle.load();
+        jack_client_t* watch = watch_.handle();
         const char** names = jack_get_ports(watch, nullptr, type, flags);
         if (names == nullptr) return ports;
         for (const char** name = names; *name != nullptr; ++name)
@@ -708,7 +515,7 @@ private:
     // On libjack's notification thread.
     static void on_port(jack_port_id_t id, int registered, void* self) {
         auto& backend = *static_cast<JackBackend*>(self);
-        jack_port_t* handle = jack_port_by_id(backend.watch_.handle.load(), id);
+        jack_port_t* handle = jack_port_by_id(backend.watch_.handle(), id);
         if (handle == nullptr) return;
         std::scoped_lock lock(backend.watch_mutex_);
         if (!registered) {
@@ -730,57 +537,16 @@ private:
         std::erase_if(backend.known_, [&](const auto& entry) { return entry.second.name.starts_with(prefix); });
     }
 
-    // On the notification thread of the client whose ports these may be.
-    static void on_connect(jack_port_id_t a, jack_port_id_t b, int connected, void* arg) {
-        auto& client = *static_cast<Client*>(arg);
-        jack_client_t* handle = client.handle.load(std::memory_order_acquire);
-        if (handle == nullptr) return;
-        jack_port_t* first = jack_port_by_id(handle, a);
-        jack_port_t* second = jack_port_by_id(handle, b);
-        if (!client.owns(first) && !client.owns(second)) return;
-        if (first == nullptr || second == nullptr) return;
-        // Source first, whichever order the notification gave.
-        if (!(jack_port_flags(first) & JackPortIsOutput)) std::swap(first, second);
-        const char* source = jack_port_name(first);
-        const char* destination = jack_port_name(second);
-        if (source == nullptr || destination == nullptr) return;
-        jack_port_t* named = client.ports[0].load(std::memory_order_acquire);
-        if (named == nullptr) return;
-        const std::string own = jack_port_name(named);
-        const auto now = Clock::now();
-        std::scoped_lock lock(client.links_mutex);
-        Link changed{source, destination};
-        std::erase_if(client.ended, [&](const auto& entry) { return entry.second < now - ENDED_WITH_DROP; });
-        if (connected) {
-            client.ended.erase(changed);
-            client.links.insert(std::move(changed));
-        } else {
-            client.links.erase(changed);
-            client.ended.insert_or_assign(std::move(changed), now);
-        }
-        const auto count = std::ranges::count_if(
-            client.links, [&](const Link& link) { return link.first == own || link.second == own; });
-        client.connections.store(static_cast<int>(count), std::memory_order_release);
-    }
-
-    // Runs like a signal handler: the client is closed and made again, or
-    // the backend retired, from our threads.
-    static void on_shutdown(jack_status_t, const char*, void* arg) {
-        auto& client = *static_cast<Client*>(arg);
-        client.dropped_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        client.dropped.store(true, std::memory_order_release);
-    }
-
     // JACK's realtime thread: no lock, no allocation, no system call.
     static int process_output(jack_nframes_t frames, void* self) {
         auto& backend = *static_cast<JackBackend*>(self);
-        Client& client = backend.output_;
-        InCycle cycle(client);
-        void* buffer = jack_port_get_buffer(client.ports[0].load(std::memory_order_relaxed), frames);
+        JackClient& client = backend.output_;
+        JackClient::Cycle cycle(client);
+        void* buffer = jack_port_get_buffer(client.port(0), frames);
         jack_midi_clear_buffer(buffer);
         if (cycle.quiet()) return 0;
         const std::uint64_t live = backend.output_tag_.load(std::memory_order_acquire);
-        const bool carried = backend.settled(live, client.connections.load(std::memory_order_acquire) > 0);
+        const bool carried = backend.settled(live, client.connections() > 0);
         write_queued(client, buffer, frames, backend.outbox_.ring(), live, carried);
         cycle.done();
         return 0;
@@ -790,9 +556,9 @@ private:
     // each one period after it was sent; those of other connections are
     // dropped. Until the graph carries the connection they wait.
     template <class Ring>
-    static void write_queued(Client& client, void* buffer, jack_nframes_t frames, Ring& outbox, std::uint64_t live,
+    static void write_queued(JackClient& client, void* buffer, jack_nframes_t frames, Ring& outbox, std::uint64_t live,
                       bool carried) noexcept {
-        const jack_nframes_t start = jack_last_frame_time(client.handle.load(std::memory_order_relaxed));
+        const jack_nframes_t start = jack_last_frame_time(client.handle());
         jack_nframes_t earliest = 0;
         while (const auto* message = outbox.front()) {
             if (message->tag != live) {
@@ -825,10 +591,10 @@ private:
 
     static int process_input(jack_nframes_t frames, void* self) {
         auto& backend = *static_cast<JackBackend*>(self);
-        Client& client = backend.input_;
-        InCycle cycle(client);
+        JackClient& client = backend.input_;
+        JackClient::Cycle cycle(client);
         if (cycle.quiet()) return 0;
-        receive(client, jack_port_get_buffer(client.ports[0].load(std::memory_order_relaxed), frames), backend.inbox_);
+        receive(client, jack_port_get_buffer(client.port(0), frames), backend.inbox_);
         cycle.done();
         return 0;
     }
@@ -838,14 +604,14 @@ private:
     // No settling: it has no connection of its own to wait for.
     static int process_published(jack_nframes_t frames, void* self) {
         auto& backend = *static_cast<JackBackend*>(self);
-        Client& client = backend.published_;
-        InCycle cycle(client);
-        void* out = jack_port_get_buffer(client.ports[0].load(std::memory_order_relaxed), frames);
+        JackClient& client = backend.published_;
+        JackClient::Cycle cycle(client);
+        void* out = jack_port_get_buffer(client.port(0), frames);
         jack_midi_clear_buffer(out);
         if (cycle.quiet()) return 0;
         const std::uint64_t live = backend.published_tag_.load(std::memory_order_acquire);
         write_queued(client, out, frames, backend.published_outbox_.ring(), live, true);
-        receive(client, jack_port_get_buffer(client.ports[1].load(std::memory_order_relaxed), frames),
+        receive(client, jack_port_get_buffer(client.port(1), frames),
                 backend.published_inbox_);
         cycle.done();
         return 0;
@@ -854,11 +620,11 @@ private:
     // On the process thread: every event of an input port's buffer to the
     // inbox, stamped with the time of its frame in seconds on JACK's clock,
     // and one wake-up for all of them.
-    static void receive(Client& client, void* buffer, Inbox& inbox) noexcept {
+    static void receive(JackClient& client, void* buffer, Inbox& inbox) noexcept {
         const std::uint64_t tag = inbox.slot.current();
         const jack_nframes_t count = jack_midi_get_event_count(buffer);
         if (tag == 0 || count == 0) return;
-        jack_client_t* handle = client.handle.load(std::memory_order_relaxed);
+        jack_client_t* handle = client.handle();
         const jack_nframes_t start = jack_last_frame_time(handle);
         bool pushed = false;
         for (jack_nframes_t i = 0; i < count; ++i) {
@@ -877,10 +643,10 @@ private:
     // threads use a client's handle. Never taken in a libjack callback:
     // libjack waits for those while closing a client.
     std::mutex clients_mutex_;
-    Client watch_;  // made first and kept; its handle is not changed after
-    Client output_;
-    Client input_;
-    Client published_;  // ports: the output port others read from, the input port they write to
+    JackClient watch_;  // made first and kept
+    JackClient output_;
+    JackClient input_;
+    JackClient published_;  // ports: the output port others read from, the input port they write to
     // Held shared while our threads use a client's handle outside
     // clients_mutex_ (listing, presence, the frame time of a send), and
     // exclusively while the clients are closed and made again.
@@ -930,12 +696,8 @@ public:
         return backend_->send(tag_, message);
     }
 
-    // Asked once a second while the device is connected: the time to make
-    // again a client the server dropped, so that the device is not taken
-    // for gone.
     std::optional<bool> present() override {
         if (tag_ == 0) return false;
-        backend_->remake_dropped();
         return backend_->present(port_.id, port_.appearance);
     }
 
@@ -966,7 +728,6 @@ public:
 
     std::optional<bool> present() override {
         if (tag_ == 0) return false;
-        backend_->remake_dropped();
         return backend_->present(port_.id, port_.appearance);
     }
 
@@ -981,15 +742,11 @@ std::expected<std::unique_ptr<midi::Output>, std::string> JackBackend::create_ou
     NoSigpipe no_sigpipe;
     std::scoped_lock lock(clients_mutex_);
     if (!alive()) return std::unexpected(SERVER_GONE);
-    remake_dropped_locked();
-    if (output_.name.empty()) {
-        output_.name = client_name;
-        output_.process = &JackBackend::process_output;
-        output_.port_names = {client_name, ""};
-        output_.port_flags = {JackPortIsOutput, 0};
-    }
-    if (output_.handle.load() == nullptr) {
-        if (auto made = make(output_, JackNullOption); !made) return std::unexpected(made.error());
+    if (!output_.planned())
+        output_.set_plan({.name = client_name, .process = &JackBackend::process_output, .arg = this,
+                          .port_names = {client_name, ""}, .port_flags = {JackPortIsOutput, 0}});
+    if (output_.state() == JackClient::State::Closed) {
+        if (auto made = make(output_); !made) return std::unexpected(made.error());
     }
     return std::make_unique<JackOutput>(shared_from_this());
 }
@@ -999,16 +756,12 @@ std::expected<std::unique_ptr<midi::Input>, std::string> JackBackend::create_inp
     NoSigpipe no_sigpipe;
     std::scoped_lock lock(clients_mutex_);
     if (!alive()) return std::unexpected(SERVER_GONE);
-    remake_dropped_locked();
-    if (input_.name.empty()) {
-        input_.name = client_name;
-        input_.process = &JackBackend::process_input;
-        input_.port_names = {client_name, ""};
-        input_.port_flags = {JackPortIsInput, 0};
-    }
-    if (input_.handle.load() == nullptr) {
+    if (!input_.planned())
+        input_.set_plan({.name = client_name, .process = &JackBackend::process_input, .arg = this,
+                         .port_names = {client_name, ""}, .port_flags = {JackPortIsInput, 0}});
+    if (input_.state() == JackClient::State::Closed) {
         inbox_.start();
-        if (auto made = make(input_, JackNullOption); !made) return std::unexpected(made.error());
+        if (auto made = make(input_); !made) return std::unexpected(made.error());
     }
     return std::make_unique<JackInput>(shared_from_this());
 }
@@ -1018,18 +771,16 @@ std::expected<std::unique_ptr<midi::Input>, std::string> JackBackend::create_inp
 std::expected<std::unique_ptr<midi::Published>, std::string> JackBackend::publish(const midi::PublishedPorts& names,
                                                                                   midi::MessageCallback on_input) {
     const auto make_published = [&]() -> std::expected<void, std::string> {
-        published_.name = names.client;
-        published_.process = &JackBackend::process_published;
-        published_.port_names = {names.output, names.input};
-        published_.port_flags = {JackPortIsOutput, JackPortIsInput};
+        published_.set_plan({.name = names.client, .process = &JackBackend::process_published, .arg = this,
+                             .port_names = {names.output, names.input},
+                             .port_flags = {JackPortIsOutput, JackPortIsInput}});
         published_inbox_.start();
-        return make(published_, JackNullOption);
+        return make(published_);
     };
     auto pass = gate_.enter();
     NoSigpipe no_sigpipe;
     std::scoped_lock lock(clients_mutex_);
     if (!alive()) return std::unexpected(SERVER_GONE);
-    remake_dropped_locked();
     auto tag = published_client_.publish(names, published_inbox_.slot, std::move(on_input), make_published);
     if (!tag) return std::unexpected(tag.error());
     published_tag_.store(*tag, std::memory_order_release);

@@ -144,10 +144,9 @@ public:
     virtual ~Backend() = default;
     // False once the service has gone away (a JACK server that shut down).
     virtual bool alive() const = 0;
-    // Makes again, under the names they had and with the connections their
-    // ports had, the clients the service dropped alone while it kept
-    // running. From our threads only, never from a callback of the service.
-    virtual void remake_dropped() {}
+    // As midi::Service::recover, on this service. From our threads only,
+    // never from a callback of the service.
+    virtual void recover() = 0;
     virtual std::expected<std::vector<midi::Port>, std::string> ports(bool outputs) = 0;
     virtual std::expected<std::unique_ptr<midi::Output>, std::string> create_output(const std::string& client_name) = 0;
     virtual std::expected<std::unique_ptr<midi::Input>, std::string> create_input(const std::string& client_name) = 0;

@@ -102,8 +102,6 @@ std::expected<void, std::string> NativeMidiService::watch(const std::string& cli
         jack_ = std::move(*jack);
     }
     current_ = jack_;
-    // A client the server dropped alone comes back here, under its name.
-    jack_->remake_dropped();
     follow_current();
     return {};
 }
@@ -121,6 +119,17 @@ void NativeMidiService::follow_current() {
         if (auto handle = current_->publish(publication->names, publication->callback()))
             publication->move_to(current_, std::move(*handle));
     }
+}
+
+void NativeMidiService::recover() {
+    std::shared_ptr<Backend> backend;
+    {
+        std::scoped_lock lock(mutex_);
+        backend = current_;
+    }
+    // Before a service is settled there is nothing to make again; a server
+    // that has gone altogether is watch()'s to replace.
+    if (backend) backend->recover();
 }
 
 std::expected<std::shared_ptr<Backend>, std::string> NativeMidiService::current() {

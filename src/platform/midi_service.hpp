@@ -27,6 +27,7 @@ public:
     NativeMidiService& operator=(const NativeMidiService&) = delete;
 
     std::expected<void, std::string> watch(const std::string& client_name) override;
+    void recover() override;
     std::expected<std::vector<midi::Port>, std::string> output_ports() override;
     std::expected<std::vector<midi::Port>, std::string> input_ports() override;
     std::expected<std::unique_ptr<midi::Output>, std::string> create_output(const std::string& client_name) override;

@@ -237,6 +237,21 @@ protected:
         return std::move(*published);
     }
 
+    // For a while after `client` was dropped, asks what `ask` asks, as
+    // between two looks of the watcher: queries only answer, and the client
+    // stays away until the service is told to recover.
+    template <class Ask>
+    static void expect_left_dropped(const std::string& client, Ask ask) {
+        const auto until = std::chrono::steady_clock::now() + 500ms;
+        while (std::chrono::steady_clock::now() < until) {
+            ask();
+            if (has_client(client)) {
+                ADD_FAILURE() << client << " was made again by a query";
+                return;
+            }
+        }
+    }
+
     PadsReader& connect_reader() {
         reader_ = std::make_unique<PadsReader>(false);
         EXPECT_EQ(reader_->error(), "");
@@ -288,9 +303,14 @@ TEST_F(JackClientTest, ThePublishedClientDroppedAloneComesBackUnderItsNameWithIt
     break_connection(sockets);
     ASSERT_TRUE(eventually([&] { return !has_client("Prismdeck"); })) << "the server did not drop the client";
 
-    // The watcher looks at the service once a second.
+    expect_left_dropped("Prismdeck", [&] {
+        (void)service_.watch("apc_mini_watch");
+        (void)service_.output_ports();
+    });
+    // The watcher looks at the service once a second, and recovers first.
     ASSERT_TRUE(eventually([&] {
-        return service_.watch("apc_mini_watch") && connected(pads, other_in) && connected(other_out, feedback_port);
+        service_.recover();
+        return connected(pads, other_in) && connected(other_out, feedback_port);
     })) << "the client came back with the connections the other program had";
     EXPECT_TRUE(has_client("Prismdeck"));
     EXPECT_FALSE(has_client("Prismdeck-01")) << "not under another name";
@@ -334,13 +354,19 @@ TEST_P(JackDeviceClientTest, DroppedAloneItComesBackWithTheDeviceStillConnected)
     ASSERT_TRUE(eventually([&] { return !has_client(dropped); })) << "the server did not drop the client";
     apc.clear();
     ASSERT_TRUE((*output)->send(Bytes{0x90, 0x38, 0x03})) << "queued while the client is away";
+    expect_left_dropped(dropped, [&] {
+        (void)(*output)->present();
+        (void)(*input)->present();
+        (void)service_.input_ports();
+    });
     // The server and this process's libjack each see the broken connection
     // on a thread of their own: the drop is only known here once libjack
     // has said so, which on a busy machine can come after the server's
-    // list changed. So the output is asked again, as the watcher asks it
-    // once a second, until the client is back.
+    // list changed. So the service recovers and the output is asked, as
+    // the watcher does once a second, until the client is back.
     bool taken_for_gone = false;
     ASSERT_TRUE(eventually([&] {
+        service_.recover();
         taken_for_gone |= (*output)->present() != true;
         return has_client(dropped);
     })) << "the client was not made again";
