@@ -1,5 +1,6 @@
 // The controller's ports on a MIDI service, which can be unplugged and
-// plugged in again: on the ALSA sequencer, or on JACK.
+// plugged in again: on the ALSA sequencer, on JACK, or as a USB device that
+// the kernel's driver brings to the sequencer.
 #pragma once
 
 #include <expected>
@@ -25,10 +26,12 @@ public:
     virtual std::string describe() const = 0;
 };
 
-// The sequencer where it opens, as the app decides; otherwise JACK.
+// A USB device when the options ask for one; else the sequencer where it
+// opens, as the app decides; otherwise JACK.
 std::unique_ptr<Device> make_device(const Options& options, Inbox& inbox);
 
 std::unique_ptr<Device> make_alsa_device(const Options& options, Inbox& inbox);
 std::unique_ptr<Device> make_jack_device(const Options& options, Inbox& inbox);
+std::unique_ptr<Device> make_usb_device(const Options& options, Inbox& inbox);
 
 }  // namespace prismdeck::virtual_apc
