@@ -21,7 +21,9 @@ public:
     virtual std::expected<void, std::string> plug() = 0;
     virtual void unplug() = 0;
     virtual bool alive() const = 0;
-    virtual std::expected<void, std::string> send(std::span<const std::uint8_t> message) = 0;
+    // On the Control port, as the pads do, or on the Notes port, where the
+    // hardware sends nothing in the app's mode.
+    virtual std::expected<void, std::string> send(std::span<const std::uint8_t> message, bool on_notes = false) = 0;
     // The port names, for the screen.
     virtual std::string describe() const = 0;
 };

@@ -287,13 +287,14 @@ public:
 
     bool alive() const override { return ep0_ >= 0; }
 
-    std::expected<void, std::string> send(std::span<const std::uint8_t> message) override {
+    std::expected<void, std::string> send(std::span<const std::uint8_t> message, bool on_notes) override {
         if (!alive()) return std::unexpected("unplugged");
         if (options_.output_only) return std::unexpected("output-only: no port to send on");
+        if (on_notes && options_.one_port) return std::unexpected("one port: no Notes port");
         if (message.empty()) return std::unexpected("nothing to send");
         {
             std::lock_guard lock(outbox_mutex_);
-            outbox_.push_back(usb_packets(message, 0));
+            outbox_.push_back(usb_packets(message, on_notes ? 1 : 0));
         }
         outbox_ready_.notify_one();
         return {};
