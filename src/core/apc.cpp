@@ -76,7 +76,7 @@ ApcDevice::ApcDevice(std::string port_id, std::unique_ptr<midi::Output> output, 
 }
 
 std::expected<ApcDevice, ApcError> ApcDevice::connect(midi::Service& service, PadHandler on_pad, std::uint64_t source,
-                                                      SceneHandler on_scene) {
+                                                      SceneHandler on_scene, ControlHandler on_control) {
     auto output = service.create_output(OUTPUT_CLIENT);
     if (!output) return std::unexpected(ApcError{ApcError::Kind::MidiInit, output.error()});
 
@@ -85,7 +85,7 @@ std::expected<ApcDevice, ApcError> ApcDevice::connect(midi::Service& service, Pa
     if (auto opened = (*output)->open(*port); !opened)
         return std::unexpected(ApcError{ApcError::Kind::Connect, opened.error()});
 
-    auto input = connect_input(service, std::move(on_pad), std::move(on_scene));
+    auto input = connect_input(service, std::move(on_pad), std::move(on_scene), std::move(on_control));
     if (!input) std::fputs("apc: no input port \u2014 pad presses will not be received\n", stderr);
 
     ApcDevice device(std::move(port->id), std::move(*output), std::move(input), source);
@@ -94,17 +94,21 @@ std::expected<ApcDevice, ApcError> ApcDevice::connect(midi::Service& service, Pa
     return device;
 }
 
-std::unique_ptr<midi::Input> connect_input(midi::Service& service, PadHandler on_pad, SceneHandler on_scene) {
+std::unique_ptr<midi::Input> connect_input(midi::Service& service, PadHandler on_pad, SceneHandler on_scene,
+                                           ControlHandler on_control) {
     auto input = service.create_input(INPUT_CLIENT);
     if (!input) return nullptr;
     auto port = chosen(service.input_ports());
     if (!port) return nullptr;
-    auto callback = [on_pad = std::move(on_pad), on_scene = std::move(on_scene)](double,
-                                                                                  std::span<const std::uint8_t> message) {
+    auto callback = [on_pad = std::move(on_pad), on_scene = std::move(on_scene),
+                     on_control = std::move(on_control)](double, std::span<const std::uint8_t> message) {
         if (auto event = led_button::decode(message)) {
             on_pad(event->row, event->col, event->pressed);
-        } else if (on_scene) {
-            if (auto scene = led_button::decode_scene(message)) on_scene(scene->button, scene->pressed);
+        } else if (auto scene = led_button::decode_scene(message)) {
+            if (on_scene) on_scene(scene->button, scene->pressed);
+            if (on_control) on_control(message);
+        } else if (on_control && led_button::is_fader_or_track_button(message)) {
+            on_control(message);
         }
     };
     if (!(*input)->open(*port, std::move(callback))) return nullptr;

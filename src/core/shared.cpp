@@ -534,6 +534,18 @@ void Shared::scene_input(int button, bool pressed) {
     scene_press_wake_.notify_all();
 }
 
+void Shared::control_input(std::span<const std::uint8_t> message) {
+    if (message.size() != 3 || !pads_.attached()) return;
+    if (led_button::decode_scene(message) && scene_buttons_.load()) return;
+    {
+        // Queued under the board lock, as the pads' messages are: the port
+        // carries both in the order the controller sent them.
+        std::scoped_lock lock(board_mutex_);
+        pads_.queue({message[0], message[1], message[2]});
+    }
+    pads_.flush();
+}
+
 void Shared::run_scene_presses(std::stop_token stop) {
     std::unique_lock lock(scene_press_mutex_);
     while (scene_press_wake_.wait(lock, stop, [&] { return scene_press_.has_value(); })) {
@@ -579,6 +591,12 @@ apc::PadHandler pad_handler(std::weak_ptr<Shared> shared, std::uint64_t source) 
 apc::SceneHandler scene_handler(std::weak_ptr<Shared> shared) {
     return [weak = std::move(shared)](int button, bool pressed) {
         if (auto hub = weak.lock()) hub->scene_input(button, pressed);
+    };
+}
+
+apc::ControlHandler control_handler(std::weak_ptr<Shared> shared) {
+    return [weak = std::move(shared)](std::span<const std::uint8_t> message) {
+        if (auto hub = weak.lock()) hub->control_input(message);
     };
 }
 

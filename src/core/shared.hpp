@@ -141,6 +141,11 @@ public:
     // the tray does; on a thread of the hub's own, so that the input thread
     // is never held up by the last-preset file. Otherwise it is ignored.
     void scene_input(int button, bool pressed);
+    // A fader, a track button or a scene button from the controller, for the
+    // Pads port as it came, in order with the pads' messages; a scene button
+    // only while the scene buttons do not choose presets. Nothing else
+    // changes: no board, no LED.
+    void control_input(std::span<const std::uint8_t> message);
 
     // `repaint` must be callable from any thread.
     void attach_ui(std::function<void()> repaint);
@@ -281,6 +286,10 @@ apc::PadHandler pad_handler(std::weak_ptr<Shared> shared, std::uint64_t source =
 
 // The handler of the controller's scene buttons: holds the hub weakly.
 apc::SceneHandler scene_handler(std::weak_ptr<Shared> shared);
+
+// The handler of the controller's faders and buttons, for the Pads port:
+// holds the hub weakly.
+apc::ControlHandler control_handler(std::weak_ptr<Shared> shared);
 
 // The callback of the Feedback port: lit states from other programs, to the
 // hub held as weakly; everything that is not one is ignored.
