@@ -73,6 +73,8 @@ ApcDevice::ApcDevice(std::string port_id, std::unique_ptr<midi::Output> output, 
                      std::uint64_t source)
     : port_id_(std::move(port_id)), output_(std::move(output)), input_(std::move(input)), source_(source) {
     if (const auto pace = output_->pace()) pacer_.emplace(*pace);
+    if (pacer_)
+        if (const auto room = output_->room()) pacer_->measured(*room, led_writer::Clock::now());
 }
 
 std::expected<ApcDevice, ApcError> ApcDevice::connect(midi::Service& service, PadHandler on_pad, std::uint64_t source,
@@ -134,8 +136,12 @@ std::expected<void, std::string> ApcDevice::send(std::span<const std::uint8_t> m
     return sent;
 }
 
-led_writer::Clock::duration ApcDevice::wait(std::size_t bytes, led_writer::Clock::time_point now) const noexcept {
-    return pacer_ ? pacer_->wait(bytes, now) : led_writer::Clock::duration::zero();
+led_writer::Clock::duration ApcDevice::wait(std::size_t bytes, led_writer::Clock::time_point now) noexcept {
+    if (!pacer_) return led_writer::Clock::duration::zero();
+    // Measured, the pacer's level only overstates what the driver holds.
+    if (pacer_->measuring() && pacer_->wait(bytes, now) > led_writer::Clock::duration::zero())
+        if (const auto room = output_->room()) pacer_->measured(*room, now);
+    return pacer_->wait(bytes, now);
 }
 
 std::optional<bool> ApcDevice::input_present() const {

@@ -83,8 +83,10 @@ public:
     std::expected<void, std::string> send(std::span<const std::uint8_t> message);
     // How long from `now` until a message of `bytes` fits the driver's
     // buffer: zero when it does, and always where the service refuses what
-    // does not fit by itself.
-    led_writer::Clock::duration wait(std::size_t bytes, led_writer::Clock::time_point now) const noexcept;
+    // does not fit by itself. Where the driver's buffer can be read, it is
+    // read whenever what was sent since the last reading might not leave
+    // room, which at full speed is seldom.
+    led_writer::Clock::duration wait(std::size_t bytes, led_writer::Clock::time_point now) noexcept;
     bool paced() const noexcept { return pacer_.has_value(); }
 
     // The input: whether it is there, still there (none when the service

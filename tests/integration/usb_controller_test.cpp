@@ -4,8 +4,11 @@
 // it. The hub and the watcher in this process take its first port, and
 // never its second, whatever the names. Runs in the VM's USB pass
 // (PRISMDECK_TEST_CONTROLLER=usb).
+#include <sys/klog.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -17,6 +20,7 @@
 #include "core/watcher.hpp"
 #include "integration/harness.hpp"
 #include "integration/link.hpp"
+#include "integration/pads_reader.hpp"
 #include "platform/midi_service.hpp"
 
 namespace prismdeck {
@@ -147,6 +151,87 @@ TEST_P(UsbControllerTest, UnplugLetsGoOfAHeldPadAndReplugShowsTheBoardKept) {
     controller.command("press 0 1");
     EXPECT_EQ(testing::leds(controller, 1).size(), 1u) << "presses are received again";
 }
+
+// How many times the kernel has logged that the rawmidi bridge dropped a
+// message that did not fit the driver's buffer.
+int overruns_logged() {
+    std::vector<char> log(1 << 20);
+    const int n = ::klogctl(3, log.data(), static_cast<int>(log.size()));  // SYSLOG_ACTION_READ_ALL
+    if (n <= 0) return -1;
+    const std::string text(log.data(), static_cast<std::size_t>(n));
+    int count = 0;
+    for (auto at = text.find("MIDI output buffer overrun"); at != std::string::npos;
+         at = text.find("MIDI output buffer overrun", at + 1))
+        ++count;
+    return count;
+}
+
+// A lighting program's burst on Feedback, 600 changes in half a second,
+// against a device that drains its USB endpoint at 3,000 bytes a second and
+// against one that takes everything at once: every LED ends in its board
+// colour, and the driver never had to drop a message.
+class UsbBurstTest : public ::testing::TestWithParam<std::size_t> {
+protected:
+    void SetUp() override {
+        if (!testing::usb_controller()) GTEST_SKIP() << "runs in the test VM's USB pass (PRISMDECK_TEST_CONTROLLER=usb)";
+        ASSERT_TRUE(testing::usb_gadget_available()) << "the USB pass needs gadgetfs at /dev/gadget and a sequencer";
+        PRISMDECK_REQUIRE_MIDI(rig_);
+    }
+
+    // Every pad Toggle, each its own colour.
+    static Preset toggles() {
+        Preset preset = testing::layout();
+        for (int row = 0; row < GRID_SIZE; ++row)
+            for (int col = 0; col < GRID_SIZE; ++col) {
+                preset.grid[row][col] = {static_cast<std::uint8_t>(row * 32), static_cast<std::uint8_t>(col * 32), 200};
+                preset.modes[row][col] = PadMode::toggle();
+            }
+        return preset;
+    }
+
+    MidiRig rig_;
+    std::unique_ptr<platform::NativeMidiService> service_ = std::make_unique<platform::NativeMidiService>();
+    std::shared_ptr<Shared> hub_ = std::make_shared<Shared>(std::vector<Preset>{toggles()}, "Layout", "/nonexistent");
+    std::unique_ptr<testing::PadsReader> reader_;
+    std::unique_ptr<VirtualController> controller_;
+    std::jthread watcher_;  // last: stopped and joined before anything it uses goes
+};
+
+TEST_P(UsbBurstTest, ABurstOfFeedbackEndsWithEveryLedOnTheBoardAndNothingDropped) {
+    std::vector<std::string> args{"--usb", "device"};
+    if (GetParam() > 0) args.insert(args.end(), {"--drain", std::to_string(GetParam())});
+    VirtualController& controller = testing::plug(controller_, args);
+    watcher_ = testing::start_watcher(hub_, *service_);
+    testing::wait_until_shown(*hub_, controller);
+    reader_ = std::make_unique<testing::PadsReader>(true, "prismdeck_lights", testing::PadsReader::Reads::Never);
+    ASSERT_TRUE(reader_->connect()) << reader_->error();
+    const int overruns_before = overruns_logged();
+    ASSERT_GE(overruns_before, 0) << "the kernel log cannot be read";
+    controller.clear();
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 600; ++i) {
+        const auto pad = static_cast<std::uint8_t>(i * 37 % 64);
+        const auto value = static_cast<std::uint8_t>(i / 64 % 2 == 0 ? 0x7F : 0x00);
+        ASSERT_TRUE(reader_->send({0xB0, pad, value}));
+        std::this_thread::sleep_until(start + (i + 1) * 500ms / 600);
+    }
+    EXPECT_EQ(testing::leds_settle_on_board(controller, *hub_), std::vector<std::string>{});
+    const auto rx = testing::leds(controller);
+    std::size_t bytes = 0;
+    for (const Bytes& message : rx) bytes += message.size();
+    const double start_seconds = std::chrono::duration<double>(start.time_since_epoch()).count();
+    const auto received = controller.received();
+    const double last = received.empty() ? start_seconds : received.back().time;
+    std::printf("drain %zu B/s: %zu LED messages, %zu bytes, the last %.3f s after the burst began\n", GetParam(),
+                rx.size(), bytes, last - start_seconds);
+    EXPECT_EQ(overruns_logged() - overruns_before, 0) << "the kernel log has overrun lines";
+}
+
+INSTANTIATE_TEST_SUITE_P(Drains, UsbBurstTest, ::testing::Values(3000, 0),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return info.param > 0 ? "Slow" + std::to_string(info.param) : std::string("FullSpeed");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Namings, UsbControllerTest, ::testing::ValuesIn(NAMINGS),
                          [](const ::testing::TestParamInfo<Naming>& info) { return std::string(info.param.jacks); });
