@@ -2,9 +2,10 @@
 # Installs what is missing, builds and runs every test: the plain build, the
 # same tests under AddressSanitizer + UndefinedBehaviorSanitizer, the core
 # tests under ThreadSanitizer, and the fuzzers. The tests that need a MIDI
-# service run on a private JACK server, and once more on the kernel's ALSA
-# sequencer inside a small VM. The plain build's Debian package is checked
-# too (scripts/package-test.sh). Prints CTest's summary of each.
+# service run on a private JACK server, then on the kernel's ALSA sequencer
+# inside a small VM, and there once more with the controller a USB device.
+# The plain build's Debian package is checked too (scripts/package-test.sh).
+# Prints CTest's summary of each.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh || exit 1
@@ -33,23 +34,29 @@ run() {
         --no-tests=ignore || failed+=("$name (integration)")
 }
 
-# on_alsa <name> <build folder>: the MIDI tests of a build folder once more,
-# on the sequencer of a VM booting Debian's kernel (these machines have no
-# sound devices). In CI a VM that cannot start fails the run; elsewhere it
-# says why and the ALSA pass is skipped.
+# on_alsa <name> <build folder> [usb]: the MIDI tests of a build folder once
+# more, on the sequencer of a VM booting Debian's kernel (these machines have
+# no sound devices); with "usb", with the virtual controller a USB device that
+# the kernel's own USB MIDI driver serves, as it serves the hardware. In CI a
+# VM that cannot start fails the run; elsewhere it says why and the pass is
+# skipped.
 on_alsa() {
-    local name=$1 dir=$2
-    echo "=== $name on the ALSA sequencer"
-    tests/alsa_vm/vm-run ctest --test-dir "$dir" --output-on-failure -j1 -L midi
+    local name=$1 dir=$2 pass="ALSA" controller=""
+    if [[ ${3:-} == usb ]]; then
+        pass="ALSA with a USB controller"
+        controller=usb
+    fi
+    echo "=== $name on $pass"
+    PRISMDECK_TEST_CONTROLLER=$controller tests/alsa_vm/vm-run ctest --test-dir "$dir" --output-on-failure -j1 -L midi
     local status=$?
     if [[ $status -eq 125 ]]; then
         if [[ ${CI:-} == true ]]; then
-            failed+=("$name on ALSA (the test VM did not start)")
+            failed+=("$name on $pass (the test VM did not start)")
         else
-            echo "Skipped: the test VM did not start (see above); the MIDI tests ran on JACK only."
+            echo "Skipped: the test VM did not start (see above); the MIDI tests did not run on $pass."
         fi
     elif [[ $status -ne 0 ]]; then
-        failed+=("$name on ALSA")
+        failed+=("$name on $pass")
     fi
 }
 
@@ -57,6 +64,7 @@ run "tests" build -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "=== package"
 ./scripts/package-test.sh build || failed+=("package")
 on_alsa "tests" build
+on_alsa "tests" build usb
 run "tests under address and undefined-behaviour sanitizers" build-asan -- \
     -DCMAKE_BUILD_TYPE=Debug -DPRISMDECK_SANITIZE=address,undefined
 run "core and hub tests under thread sanitizer" build-tsan -- \

@@ -203,6 +203,32 @@ TEST(Connect, SceneButtonNotesReachOnlyTheSceneHandler) {
     EXPECT_EQ(pads, (std::vector<PadCall>{{0, 0, true}}));
 }
 
+// Faders and track buttons reach the control handler as they came, scene
+// buttons the scene handler and then the control handler, pads only the pad
+// handler, and what is none of the controller's controls no handler.
+TEST(Connect, FadersTrackAndSceneButtonsReachTheControlHandlerAsTheyCame) {
+    FakeMidiService midi = with_controller();
+    std::vector<B> order;  // every call, as "pad", "scene" or the control's bytes
+    auto device = ApcDevice::connect(
+        midi, [&](int, int, bool) { order.push_back(B{'p'}); }, 0, [&](int, bool) { order.push_back(B{'s'}); },
+        [&](std::span<const std::uint8_t> message) { order.emplace_back(message.begin(), message.end()); });
+    ASSERT_TRUE(device);
+
+    const std::vector<B> delivered = {
+        {0xB0, 0x30, 0x12},  // first fader
+        {0x90, 0x38, 0x7F},  // top-left pad
+        {0x90, 0x64, 0x7F},  // first track button, pressed
+        {0x80, 0x64, 0x00},  // and released
+        {0x90, 0x72, 0x7F},  // third scene button
+        {0xB0, 0x38, 0x7F},  // master fader
+        {0xB0, 0x07, 0x7F},  // no control of the controller's
+        {0x90, 0x6C, 0x7F},  // no button of it
+    };
+    for (const B& message : delivered) midi.deliver(message);
+    EXPECT_EQ(order, (std::vector<B>{{0xB0, 0x30, 0x12}, B{'p'}, {0x90, 0x64, 0x7F}, {0x80, 0x64, 0x00}, B{'s'},
+                                     {0x90, 0x72, 0x7F}, {0xB0, 0x38, 0x7F}}));
+}
+
 // A replugged controller often comes back under the same identifier; only
 // the appearance tells the new port from the one that was opened.
 TEST(StillPresent, FollowsTheAppearanceOfThePortNotItsIdentifierOrName) {

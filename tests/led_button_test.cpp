@@ -165,5 +165,32 @@ TEST(DecodeScene, SceneButtonNotesBecomeEventsAndNothingElseDoes) {
     EXPECT_EQ(scene_led(7, false), (M{0x90, 0x77, 0x00}));  // velocity 0: out
 }
 
+TEST(FaderOrTrackButton, TheFadersAndTrackButtonsOnChannelOneAndNothingElse) {
+    struct Case {
+        B message;
+        bool control;
+    };
+    const std::vector<Case> cases = {
+        {{0xB0, 0x30, 0x00}, true},   // control change, first fader, at the bottom
+        {{0xB0, 0x38, 0x7F}, true},   // the master fader, at the top
+        {{0xB0, 0x2F, 0x40}, false},  // below the faders
+        {{0xB0, 0x39, 0x40}, false},  // above them
+        {{0xB1, 0x30, 0x40}, false},  // channel 2
+        {{0x90, 0x64, 0x7F}, true},   // note-on, first track button
+        {{0x80, 0x6B, 0x00}, true},   // note-off, last one
+        {{0x90, 0x6B, 0x00}, true},   // velocity 0, a release
+        {{0x90, 0x63, 0x7F}, false},  // between the pads and the track buttons
+        {{0x90, 0x6C, 0x7F}, false},  // above the track buttons
+        {{0x90, 0x70, 0x7F}, false},  // a scene button
+        {{0x90, 0x38, 0x7F}, false},  // a pad
+        {{0x91, 0x64, 0x7F}, false},  // channel 2
+        {{0xB0, 0x30}, false},        // too short
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.message));
+        EXPECT_EQ(is_fader_or_track_button(c.message), c.control);
+    }
+}
+
 }  // namespace
 }  // namespace prismdeck::led_button

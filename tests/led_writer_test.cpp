@@ -110,5 +110,31 @@ TEST_F(LedWriterTest, TheSceneAnswerOfTheLaterTurnStandsWhicheverArrivesFirst) {
     EXPECT_EQ(sent(), (std::vector<B>{{0x90, 0x71, 0x00}})) << "a later turn still counts";
 }
 
+// Readings of the driver's buffer take over from the assumed pace: what was
+// sent stays counted until a reading says it went, however long ago, and the
+// next wait is reckoned at the pace the readings showed.
+TEST(Pacer, MeasuredTheLevelFallsOnlyAtAReadingAndWaitsFollowTheDevicesPace) {
+    Pacer pacer(midi::Pace{4096, 48'000});
+    const Clock::time_point t0{};
+    pacer.measured({4096, 4096}, t0);  // empty
+    EXPECT_TRUE(pacer.measuring());
+    EXPECT_EQ(pacer.allowance(), 3072u);
+    pacer.sent(3000, t0);
+    EXPECT_EQ(pacer.in_flight(t0 + 10s), 3000.0) << "the model no longer drains by itself";
+    EXPECT_GT(pacer.wait(136, t0 + 10s), Clock::duration::zero());
+
+    // A device taking 3,000 bytes a second: 300 of them gone in 0.1 s.
+    pacer.measured({4096, 4096 - 2700}, t0 + 100ms);
+    EXPECT_EQ(pacer.in_flight(t0 + 100ms), 2700.0);
+    const auto wait = pacer.wait(500, t0 + 100ms);  // 128 bytes too many: 43 ms at 3,000 bytes a second
+    EXPECT_GT(wait, 40ms);
+    EXPECT_LT(wait, 46ms);
+    EXPECT_EQ(pacer.wait(300, t0 + 100ms), Clock::duration::zero()) << "what fits goes at once";
+
+    pacer.measured({8192, 8192}, t0 + 1s);  // the buffer made larger meanwhile
+    EXPECT_EQ(pacer.allowance(), 6144u);
+    EXPECT_EQ(pacer.wait(6000, t0 + 1s), Clock::duration::zero());
+}
+
 }  // namespace
 }  // namespace prismdeck::led_writer

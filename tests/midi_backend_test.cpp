@@ -13,6 +13,7 @@
 
 #include "platform/jack_midi.hpp"
 #include "platform/message_ring.hpp"
+#include "platform/rawmidi_room.hpp"
 
 namespace prismdeck::platform {
 namespace {
@@ -267,6 +268,23 @@ TEST(FrameOffset, OnePeriodLaterInsideThePeriodAndInOrder) {
     }
     // Messages sent 10 frames apart keep those 10 frames.
     EXPECT_EQ(frame_offset(9810, 10000, 256, 0) - frame_offset(9800, 10000, 256, 0), 10u);
+}
+
+// /proc/asound/cardC/midiD as Linux 6.1 writes it for a USB MIDI device
+// whose first output substream the sequencer's bridge holds open.
+TEST(RawmidiRoom, ReadsTheOpenOutputsBufferAndNothingElse) {
+    const std::string_view text =
+        "APC mini mk2\n\n"
+        "Output 0\n  Tx bytes     : 5216\n  Owner PID    : 151\n  Mode         : native\n"
+        "  Buffer size  : 4096\n  Avail        : 3960\n"
+        "Output 1\n  Tx bytes     : 0\n"
+        "Input 0\n  Rx bytes     : 12\n  Owner PID    : 151\n  Mode         : native\n"
+        "  Buffer size  : 4096\n  Avail        : 0\n  Overruns     : 0\n";
+    EXPECT_EQ(parse_rawmidi_room(text, 0), (midi::Room{4096, 3960}));
+    EXPECT_EQ(parse_rawmidi_room(text, 1), std::nullopt) << "not open";
+    EXPECT_EQ(parse_rawmidi_room(text, 2), std::nullopt) << "not there; the input's figures are not an output's";
+    EXPECT_EQ(parse_rawmidi_room("", 0), std::nullopt);
+    EXPECT_EQ(RawmidiRoom(99, 0).read(), std::nullopt) << "no such card";
 }
 
 }  // namespace

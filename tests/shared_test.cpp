@@ -694,6 +694,36 @@ TEST_F(SceneButtonsHubTest, APressActivatesThatPresetOnlyWhenOnAndThePresetExist
     }
 }
 
+// The faders and the track buttons go to the Pads port as they came, in
+// order with the pads' messages; the scene buttons too, but only while they
+// choose no preset. The LEDs get nothing for any of them.
+TEST_F(SceneButtonsHubTest, ControlsReachThePadsPortInOrderAndSceneButtonsOnlyWhileTheyChooseNothing) {
+    Shared& hub = make_scene_hub(false);
+    auto pads = midi_.publish(pads_port::NAMES, [](double, std::span<const std::uint8_t>) {});
+    ASSERT_TRUE(pads);
+    hub.attach_pads(std::move(*pads));
+    const auto control = [&](B message) { hub.control_input(message); };
+
+    control({0xB0, 0x30, 0x12});  // first fader
+    hub.pad_input(0, 0, true);    // top-left pad
+    control({0x90, 0x64, 0x7F});  // first track button, pressed
+    control({0x80, 0x64, 0x00});  // released
+    hub.pad_input(0, 0, false);
+    control({0x90, 0x72, 0x7F});  // third scene button, choosing nothing
+    control({0x80, 0x72, 0x00});
+    EXPECT_EQ(midi_.published(), (std::vector<B>{{0xB0, 0x30, 0x12}, {0x90, 0x38, 0x7F}, {0x90, 0x64, 0x7F},
+                                                 {0x80, 0x64, 0x00}, {0x80, 0x38, 0x00}, {0x90, 0x72, 0x7F},
+                                                 {0x80, 0x72, 0x00}}));
+    EXPECT_TRUE(midi_.sent().empty()) << "no LED for a control";
+
+    hub.set_scene_buttons(true);
+    midi_.clear_published();
+    control({0x90, 0x72, 0x7F});  // now the third preset's key
+    control({0x80, 0x72, 0x00});
+    control({0xB0, 0x38, 0x7F});  // master fader
+    EXPECT_EQ(midi_.published(), (std::vector<B>{{0xB0, 0x38, 0x7F}}));
+}
+
 // Every change of the active preset or of its place in the list, from any
 // caller, moves the lit button; the scene messages follow the board's.
 TEST_F(SceneButtonsHubTest, TheLitButtonFollowsTheActivePresetFromEverySource) {

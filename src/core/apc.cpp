@@ -73,10 +73,12 @@ ApcDevice::ApcDevice(std::string port_id, std::unique_ptr<midi::Output> output, 
                      std::uint64_t source)
     : port_id_(std::move(port_id)), output_(std::move(output)), input_(std::move(input)), source_(source) {
     if (const auto pace = output_->pace()) pacer_.emplace(*pace);
+    if (pacer_)
+        if (const auto room = output_->room()) pacer_->measured(*room, led_writer::Clock::now());
 }
 
 std::expected<ApcDevice, ApcError> ApcDevice::connect(midi::Service& service, PadHandler on_pad, std::uint64_t source,
-                                                      SceneHandler on_scene) {
+                                                      SceneHandler on_scene, ControlHandler on_control) {
     auto output = service.create_output(OUTPUT_CLIENT);
     if (!output) return std::unexpected(ApcError{ApcError::Kind::MidiInit, output.error()});
 
@@ -85,7 +87,7 @@ std::expected<ApcDevice, ApcError> ApcDevice::connect(midi::Service& service, Pa
     if (auto opened = (*output)->open(*port); !opened)
         return std::unexpected(ApcError{ApcError::Kind::Connect, opened.error()});
 
-    auto input = connect_input(service, std::move(on_pad), std::move(on_scene));
+    auto input = connect_input(service, std::move(on_pad), std::move(on_scene), std::move(on_control));
     if (!input) std::fputs("apc: no input port \u2014 pad presses will not be received\n", stderr);
 
     ApcDevice device(std::move(port->id), std::move(*output), std::move(input), source);
@@ -94,17 +96,21 @@ std::expected<ApcDevice, ApcError> ApcDevice::connect(midi::Service& service, Pa
     return device;
 }
 
-std::unique_ptr<midi::Input> connect_input(midi::Service& service, PadHandler on_pad, SceneHandler on_scene) {
+std::unique_ptr<midi::Input> connect_input(midi::Service& service, PadHandler on_pad, SceneHandler on_scene,
+                                           ControlHandler on_control) {
     auto input = service.create_input(INPUT_CLIENT);
     if (!input) return nullptr;
     auto port = chosen(service.input_ports());
     if (!port) return nullptr;
-    auto callback = [on_pad = std::move(on_pad), on_scene = std::move(on_scene)](double,
-                                                                                  std::span<const std::uint8_t> message) {
+    auto callback = [on_pad = std::move(on_pad), on_scene = std::move(on_scene),
+                     on_control = std::move(on_control)](double, std::span<const std::uint8_t> message) {
         if (auto event = led_button::decode(message)) {
             on_pad(event->row, event->col, event->pressed);
-        } else if (on_scene) {
-            if (auto scene = led_button::decode_scene(message)) on_scene(scene->button, scene->pressed);
+        } else if (auto scene = led_button::decode_scene(message)) {
+            if (on_scene) on_scene(scene->button, scene->pressed);
+            if (on_control) on_control(message);
+        } else if (on_control && led_button::is_fader_or_track_button(message)) {
+            on_control(message);
         }
     };
     if (!(*input)->open(*port, std::move(callback))) return nullptr;
@@ -130,8 +136,12 @@ std::expected<void, std::string> ApcDevice::send(std::span<const std::uint8_t> m
     return sent;
 }
 
-led_writer::Clock::duration ApcDevice::wait(std::size_t bytes, led_writer::Clock::time_point now) const noexcept {
-    return pacer_ ? pacer_->wait(bytes, now) : led_writer::Clock::duration::zero();
+led_writer::Clock::duration ApcDevice::wait(std::size_t bytes, led_writer::Clock::time_point now) noexcept {
+    if (!pacer_) return led_writer::Clock::duration::zero();
+    // Measured, the pacer's level only overstates what the driver holds.
+    if (pacer_->measuring() && pacer_->wait(bytes, now) > led_writer::Clock::duration::zero())
+        if (const auto room = output_->room()) pacer_->measured(*room, now);
+    return pacer_->wait(bytes, now);
 }
 
 std::optional<bool> ApcDevice::input_present() const {

@@ -25,6 +25,9 @@ using PadHandler = std::function<void(int row, int col, bool pressed)>;
 // like the PadHandler it runs on the MIDI service's thread. Buttons are
 // never pad inputs: they reach only this handler, when there is one.
 using SceneHandler = std::function<void(int button, bool pressed)>;
+// Receives, as they came, the faders' and the track buttons' messages and
+// the scene buttons' (those after the SceneHandler), on the same thread.
+using ControlHandler = std::function<void(std::span<const std::uint8_t> message)>;
 
 struct ApcError {
     enum class Kind { MidiInit, Connect, NotFound };
@@ -62,7 +65,8 @@ public:
     // then puts every pad and button LED out. `source` names this
     // connection's presses to the hub, which lets go of them when it goes.
     static std::expected<ApcDevice, ApcError> connect(midi::Service& service, PadHandler on_pad,
-                                                      std::uint64_t source = 0, SceneHandler on_scene = {});
+                                                      std::uint64_t source = 0, SceneHandler on_scene = {},
+                                                      ControlHandler on_control = {});
 
     // Whether the output port that was opened is still there: the same
     // appearance of it, not merely a port with the same identifier (a
@@ -79,8 +83,10 @@ public:
     std::expected<void, std::string> send(std::span<const std::uint8_t> message);
     // How long from `now` until a message of `bytes` fits the driver's
     // buffer: zero when it does, and always where the service refuses what
-    // does not fit by itself.
-    led_writer::Clock::duration wait(std::size_t bytes, led_writer::Clock::time_point now) const noexcept;
+    // does not fit by itself. Where the driver's buffer can be read, it is
+    // read whenever what was sent since the last reading might not leave
+    // room, which at full speed is seldom.
+    led_writer::Clock::duration wait(std::size_t bytes, led_writer::Clock::time_point now) noexcept;
     bool paced() const noexcept { return pacer_.has_value(); }
 
     // The input: whether it is there, still there (none when the service
@@ -107,6 +113,7 @@ private:
 
 // The input half of connect: none when no client, no matching input port or
 // no connection could be made.
-std::unique_ptr<midi::Input> connect_input(midi::Service& service, PadHandler on_pad, SceneHandler on_scene = {});
+std::unique_ptr<midi::Input> connect_input(midi::Service& service, PadHandler on_pad, SceneHandler on_scene = {},
+                                           ControlHandler on_control = {});
 
 }  // namespace prismdeck::apc

@@ -75,6 +75,13 @@ std::optional<SceneEvent> decode_scene(std::span<const std::uint8_t> message) no
     return SceneEvent{message[1] - LED_SCENE_BUTTONS.front(), *pressed};
 }
 
+bool is_fader_or_track_button(std::span<const std::uint8_t> message) noexcept {
+    if (message.size() != 3 || message[1] > 0x7F || message[2] > 0x7F) return false;
+    if (message[0] == 0xB0) return message[1] >= FADER_FIRST && message[1] <= FADER_LAST;
+    if (message[0] != 0x90 && message[0] != 0x80) return false;
+    return message[1] >= LED_TRACK_BUTTONS.front() && message[1] <= LED_TRACK_BUTTONS.back();
+}
+
 std::optional<PadEvent> decode(std::span<const std::uint8_t> message) noexcept {
     const auto note = note_pressed(message);
     if (!note) return std::nullopt;

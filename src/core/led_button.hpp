@@ -25,6 +25,8 @@ inline constexpr std::array<std::uint8_t, 64> LED_GRID = [] {
 }();
 inline constexpr std::array<std::uint8_t, 8> LED_TRACK_BUTTONS{0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B};
 inline constexpr std::array<std::uint8_t, 8> LED_SCENE_BUTTONS{0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77};
+// The nine faders' control changes, the master fader last.
+inline constexpr std::uint8_t FADER_FIRST = 0x30, FADER_LAST = 0x38;
 
 struct LedUpdate {
     std::uint8_t address{}, r{}, g{}, b{};
@@ -112,5 +114,10 @@ std::optional<PadEvent> decode(std::span<const std::uint8_t> message) noexcept;
 
 // A note-on or note-off for one of the eight scene buttons; anything else is none.
 std::optional<SceneEvent> decode_scene(std::span<const std::uint8_t> message) noexcept;
+
+// A fader moved (its control change on channel 1) or a track button pressed
+// or released (its note-on or note-off on channel 1): the controls that are
+// neither pads nor scene buttons.
+bool is_fader_or_track_button(std::span<const std::uint8_t> message) noexcept;
 
 }  // namespace prismdeck::led_button

@@ -46,6 +46,15 @@ struct Pace {
     bool operator==(const Pace&) const = default;
 };
 
+// What a connection's driver holds at this moment, read from the driver
+// itself: the size of its buffer and how much of it is free.
+struct Room {
+    std::size_t buffer_bytes = 0;
+    std::size_t free_bytes = 0;
+
+    bool operator==(const Room&) const = default;
+};
+
 // The input filter every input applies: system exclusive and any stray piece
 // of it, time code, clock and active sensing never reach a callback.
 constexpr bool passes_input_filter(std::span<const std::uint8_t> message) noexcept {
@@ -81,6 +90,11 @@ public:
     // None when the service itself refuses what does not fit (a send then
     // fails), or when it is not known.
     virtual std::optional<Pace> pace() const = 0;
+    // The driver's buffer as it is now, where the service can read it (a
+    // port of the kernel's rawmidi bridge, whose buffer drains as fast as the
+    // device takes bytes in, however slow); none where it cannot, and then
+    // pace() is all there is to go by. Cheap, and never waits.
+    virtual std::optional<Room> room() noexcept { return std::nullopt; }
 };
 
 // One input connection; its client's filter drops system exclusive, time

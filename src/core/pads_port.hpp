@@ -1,6 +1,8 @@
 // The "Prismdeck" MIDI client that other programs connect to: its "Pads"
 // port carries every press of the 64 pads and every change of a pad's lit
-// state, its "Feedback" port takes lit states back. The messages both ways,
+// state, and the controller's other controls as they came (faders, track
+// buttons, scene buttons that choose no preset); its "Feedback" port takes
+// lit states back. The messages both ways,
 // and the queue between the hub's board lock and the port.
 #pragma once
 

@@ -416,6 +416,18 @@ void Shared::set_scene_buttons_now(bool on, bool save) {
     show_scene();
 }
 
+void Shared::control_input(std::span<const std::uint8_t> message) {
+    if (message.size() != 3 || !pads_.attached()) return;
+    if (led_button::decode_scene(message) && scene_.on()) return;
+    {
+        // Queued under the board lock, as the pads' messages are: the port
+        // carries both in the order the controller sent them.
+        std::scoped_lock lock(board_mutex_);
+        pads_.queue({message[0], message[1], message[2]});
+    }
+    pads_.flush();
+}
+
 void Shared::choose_by_scene(int button) {
     if (!scene_.on()) return;
     std::optional<Preset> preset;
@@ -437,6 +449,12 @@ apc::PadHandler pad_handler(std::weak_ptr<Shared> shared, std::uint64_t source) 
 apc::SceneHandler scene_handler(std::weak_ptr<Shared> shared) {
     return [weak = std::move(shared)](int button, bool pressed) {
         if (auto hub = weak.lock()) hub->scene_input(button, pressed);
+    };
+}
+
+apc::ControlHandler control_handler(std::weak_ptr<Shared> shared) {
+    return [weak = std::move(shared)](std::span<const std::uint8_t> message) {
+        if (auto hub = weak.lock()) hub->control_input(message);
     };
 }
 

@@ -159,6 +159,11 @@ public:
     // buttons choose presets, a press activates that preset of the list as
     // the tray does, on the scene buttons' thread. Otherwise it is ignored.
     void scene_input(int button, bool pressed) { scene_.input(button, pressed); }
+    // A fader, a track button or a scene button from the controller, for the
+    // Pads port as it came, in order with the pads' messages; a scene button
+    // only while the scene buttons do not choose presets. Nothing else
+    // changes: no board, no LED.
+    void control_input(std::span<const std::uint8_t> message);
 
     // `repaint` must be callable from any thread.
     void attach_ui(std::function<void()> repaint) { events_.set_wake(std::move(repaint)); }
@@ -287,6 +292,10 @@ apc::PadHandler pad_handler(std::weak_ptr<Shared> shared, std::uint64_t source =
 
 // The handler of the controller's scene buttons: holds the hub weakly.
 apc::SceneHandler scene_handler(std::weak_ptr<Shared> shared);
+
+// The handler of the controller's faders and buttons, for the Pads port:
+// holds the hub weakly.
+apc::ControlHandler control_handler(std::weak_ptr<Shared> shared);
 
 // The callback of the Feedback port: lit states from other programs, to the
 // hub held as weakly; everything that is not one is ignored.

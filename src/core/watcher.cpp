@@ -30,7 +30,8 @@ void follow_input(const std::shared_ptr<Shared>& shared, midi::Service& service)
     }
     const auto source = shared->device_source();
     if (!source) return;
-    if (auto input = apc::connect_input(service, pad_handler(shared, *source), scene_handler(shared))) {
+    if (auto input = apc::connect_input(service, pad_handler(shared, *source), scene_handler(shared),
+                                        control_handler(shared))) {
         if (shared->attach_input(std::move(input), *source)) std::fputs("apc: input port found\n", stderr);
     }
 }
@@ -50,7 +51,8 @@ void cycle(const std::shared_ptr<Shared>& shared, midi::Service& service, const 
     }
     if (!apc::device_available(service)) return;
     const std::uint64_t source = shared->new_source();
-    auto device = apc::ApcDevice::connect(service, pad_handler(shared, source), source, scene_handler(shared));
+    auto device = apc::ApcDevice::connect(service, pad_handler(shared, source), source, scene_handler(shared),
+                                          control_handler(shared));
     if (!device) {
         std::fprintf(stderr, "watcher: connect failed: %s\n", device.error().text().c_str());
         return;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/deleter.hpp"
+#include "platform/rawmidi_room.hpp"
 
 namespace prismdeck::platform {
 namespace {
@@ -266,6 +267,21 @@ public:
             ports.push_back({std::move(name), address_text(a), known(a).appearance, own(a.client)});
         });
         return ports;
+    }
+
+    // The card of a kernel client, which the rawmidi bridge's clients have;
+    // none for a program's client.
+    std::optional<int> kernel_card(int client) {
+        auto pass = gate_.enter();
+        std::scoped_lock lock(watch_mutex_);
+        if (!watch_) return std::nullopt;
+        snd_seq_client_info_t* info = nullptr;
+        snd_seq_client_info_alloca(&info);
+        if (snd_seq_get_any_client_info(watch_.get(), client, info) < 0) return std::nullopt;
+        if (snd_seq_client_info_get_type(info) != SND_SEQ_KERNEL_CLIENT) return std::nullopt;
+        const int card = snd_seq_client_info_get_card(info);
+        if (card < 0) return std::nullopt;
+        return card;
     }
 
     // Whether that appearance of the port is still there.
@@ -574,6 +590,10 @@ public:
         // then takes messages in as the device does, and a bridge passes
         // them on to one.
         pace_ = midi::Pace{rawmidi_output_buffer_bytes(), USB_FULL_SPEED_BYTES_PER_SECOND};
+        // A hardware port's buffer, with the subscription just made, can be
+        // read instead: what it holds is what the device has not taken yet,
+        // at whatever pace it takes it.
+        if (const auto card = backend_->kernel_card(address_.client)) room_.emplace(*card, address_.port);
         return {};
     }
 
@@ -586,11 +606,14 @@ public:
 
     std::optional<midi::Pace> pace() const override { return pace_; }
 
+    std::optional<midi::Room> room() noexcept override { return room_ ? room_->read() : std::nullopt; }
+
 private:
     std::shared_ptr<AlsaBackend> backend_;
     std::optional<midi::Port> port_;
     Address address_;
     std::optional<midi::Pace> pace_;
+    std::optional<RawmidiRoom> room_;
 };
 
 class AlsaInput final : public midi::Input {

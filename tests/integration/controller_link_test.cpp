@@ -296,7 +296,8 @@ TEST_F(ControllerLinkTest, AnInputThatAppearsLaterIsTakenWithoutAReset) {
     controller.clear();
 
     std::unique_ptr<VirtualController> input_slot;
-    VirtualController& input = testing::plug(input_slot, {"--client", "APC mini mk2 input"});
+    VirtualController& input =
+        testing::plug(input_slot, {"--client", "APC mini mk2 input"}, VirtualController::Kind::service_client);
     ASSERT_TRUE(eventually([&] { return count_of(stderr_.text(), "apc: input port found\n") == 1; }));
     input.command("press 2 4");
     input.command("release 2 4");

@@ -13,6 +13,7 @@
 
 #include "process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -366,6 +367,17 @@ private:
         if (!(rig).alsa()) PRISMDECK_REQUIRE_JACK(*(rig).jack()); \
     } while (false)
 
+// Whether this run has the virtual controller be a USB device that the
+// kernel's own USB MIDI driver serves (PRISMDECK_TEST_CONTROLLER=usb, the
+// test VM's USB pass) rather than a client of the MIDI service.
+inline bool usb_controller() {
+    const char* mode = std::getenv("PRISMDECK_TEST_CONTROLLER");
+    return mode != nullptr && std::string_view(mode) == "usb";
+}
+
+// Whether a program can be a USB device here: gadgetfs, mounted in the test VM.
+inline bool usb_gadget_available() { return ::access("/dev/gadget", F_OK) == 0 && sequencer_opens(); }
+
 // tools/virtual_apc in scripted mode, as a child process. Its output lines
 // are collected by a reader thread as they come.
 class VirtualController {
@@ -377,8 +389,12 @@ public:
     };
     static constexpr auto TIMEOUT = std::chrono::milliseconds(10s);
 
-    explicit VirtualController(std::vector<std::string> args = {})
-        : child_(with_program(std::move(args)), {}, {.err_is_ours = true}, ChildInput::pipe, SIGTERM) {
+    // As the run says (usb_controller()), or always the MIDI service's client:
+    // there is one USB device at a time, so a second controller is a client.
+    enum class Kind { as_the_run_says, service_client };
+
+    explicit VirtualController(std::vector<std::string> args = {}, Kind kind = Kind::as_the_run_says)
+        : child_(with_program(std::move(args), kind), {}, {.err_is_ours = true}, ChildInput::pipe, SIGTERM) {
         if (!child_.started()) {
             error_ = std::string("cannot start " VIRTUAL_APC_PATH ": ") + std::strerror(errno);
             return;
@@ -468,7 +484,9 @@ public:
     }
 
 private:
-    static std::vector<std::string> with_program(std::vector<std::string> args) {
+    static std::vector<std::string> with_program(std::vector<std::string> args, Kind kind) {
+        const bool usb_asked = std::find(args.begin(), args.end(), "--usb") != args.end();
+        if (kind == Kind::as_the_run_says && usb_controller() && !usb_asked) args.insert(args.begin(), {"--usb", "device"});
         args.insert(args.begin(), {VIRTUAL_APC_PATH, "--script"});
         return args;
     }

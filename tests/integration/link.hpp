@@ -114,8 +114,9 @@ inline std::vector<std::string> leds_settle_on_board(VirtualController& controll
 }
 
 // A virtual controller, put in `slot`, that has said it is ready.
-inline VirtualController& plug(std::unique_ptr<VirtualController>& slot, std::vector<std::string> args = {}) {
-    slot = std::make_unique<VirtualController>(std::move(args));
+inline VirtualController& plug(std::unique_ptr<VirtualController>& slot, std::vector<std::string> args = {},
+                               VirtualController::Kind kind = VirtualController::Kind::as_the_run_says) {
+    slot = std::make_unique<VirtualController>(std::move(args), kind);
     EXPECT_TRUE(slot->wait_for("ready")) << slot->error();
     return *slot;
 }

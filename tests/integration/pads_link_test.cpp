@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -150,6 +151,38 @@ TEST_F(PadsLinkTest, PressesAndLitStatesReachAReaderInBoardOrder) {
     EXPECT_EQ(reader.wait_for(1).size(), 1u);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(reader.messages(), (Messages{{0xB0, 0x39, 0x00}})) << "exactly the pads whose lit state changed";
+}
+
+// The whole controller through Pads: fader moves, track buttons and (while
+// they choose no preset) scene buttons as the controller sent them, in the
+// order it sent them among the pads' messages; their LEDs get nothing.
+TEST_F(PadsLinkTest, FadersAndButtonsReachAReaderInOrderWithThePads) {
+    VirtualController& controller = plug();
+    start_watcher();
+    wait_until_shown(controller);
+    PadsReader& reader = connect_reader();
+    controller.clear();
+
+    const Messages played = {
+        {0xB0, 0x30, 0x12},  // first fader
+        {0x90, 0x07, 0x7F},  // top-right pad, Static
+        {0xB0, 0x30, 0x13},  // the fader again
+        {0x90, 0x64, 0x7F},  // first track button
+        {0x80, 0x07, 0x00},  // the pad let go
+        {0x80, 0x64, 0x00},  // the track button let go
+        {0x90, 0x77, 0x7F},  // bottom scene button
+        {0x80, 0x77, 0x00},
+        {0xB0, 0x38, 0x7F},  // master fader, at the top
+    };
+    for (const Bytes& message : played) {
+        char line[16];
+        std::snprintf(line, sizeof line, "send %02X %02X %02X", message[0], message[1], message[2]);
+        controller.command(line);
+    }
+    ASSERT_EQ(reader.wait_for(played.size()).size(), played.size());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(reader.messages(), played);
+    EXPECT_EQ(leds(controller), Messages{}) << "no LED changes";
 }
 
 TEST_F(PadsLinkTest, FeedbackLightsPadsAsAPressWould) {

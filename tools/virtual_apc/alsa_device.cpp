@@ -68,9 +68,10 @@ public:
 
     bool alive() const override { return seq_ != nullptr; }
 
-    std::expected<void, std::string> send(std::span<const std::uint8_t> message) override {
+    std::expected<void, std::string> send(std::span<const std::uint8_t> message, bool on_notes) override {
         if (!alive()) return std::unexpected("unplugged");
         if (options_.output_only) return std::unexpected("output-only: no port to send on");
+        if (on_notes && options_.one_port) return std::unexpected("one port: no Notes port");
         if (message.empty()) return std::unexpected("nothing to send");
         std::lock_guard lock(mutex_);
         snd_seq_event_t event;
@@ -79,7 +80,7 @@ public:
         const long used = snd_midi_event_encode(coder_.get(), message.data(), static_cast<long>(message.size()), &event);
         if (used != static_cast<long>(message.size()) || event.type == SND_SEQ_EVENT_NONE)
             return std::unexpected("not one complete MIDI message");
-        snd_seq_ev_set_source(&event, CONTROL);
+        snd_seq_ev_set_source(&event, on_notes ? NOTES : CONTROL);
         snd_seq_ev_set_subs(&event);
         snd_seq_ev_set_direct(&event);
         if (const int r = snd_seq_event_output_direct(seq_.get(), &event); r < 0)

@@ -27,9 +27,9 @@ std::expected<void, std::string> Controller::unplug() {
     return {};
 }
 
-std::expected<void, std::string> Controller::send(std::span<const std::uint8_t> message) {
-    auto sent = device_->send(message);
-    if (sent) log_.line("tx " + stamp(monotonic_seconds()) + " " + hex(message));
+std::expected<void, std::string> Controller::send(std::span<const std::uint8_t> message, bool on_notes) {
+    auto sent = device_->send(message, on_notes);
+    if (sent) log_.line((on_notes ? "tx-notes " : "tx ") + stamp(monotonic_seconds()) + " " + hex(message));
     return sent;
 }
 

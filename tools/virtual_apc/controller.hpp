@@ -31,8 +31,8 @@ public:
     std::expected<void, std::string> unplug();
     bool plugged() const { return device_->alive(); }
 
-    // Logs a "tx" line for what went out.
-    std::expected<void, std::string> send(std::span<const std::uint8_t> message);
+    // Logs a "tx" line (or "tx-notes") for what went out.
+    std::expected<void, std::string> send(std::span<const std::uint8_t> message, bool on_notes = false);
 
     LedState leds() const {
         std::lock_guard lock(leds_mutex_);

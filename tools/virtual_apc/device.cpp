@@ -22,6 +22,7 @@ bool sequencer_available() {
 }  // namespace
 
 std::unique_ptr<Device> make_device(const Options& options, Inbox& inbox) {
+    if (options.usb) return make_usb_device(options, inbox);
     if (sequencer_available()) return make_alsa_device(options, inbox);
     return make_jack_device(options, inbox);
 }

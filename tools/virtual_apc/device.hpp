@@ -1,5 +1,6 @@
 // The controller's ports on a MIDI service, which can be unplugged and
-// plugged in again: on the ALSA sequencer, or on JACK.
+// plugged in again: on the ALSA sequencer, on JACK, or as a USB device that
+// the kernel's driver brings to the sequencer.
 #pragma once
 
 #include <expected>
@@ -20,15 +21,19 @@ public:
     virtual std::expected<void, std::string> plug() = 0;
     virtual void unplug() = 0;
     virtual bool alive() const = 0;
-    virtual std::expected<void, std::string> send(std::span<const std::uint8_t> message) = 0;
+    // On the Control port, as the pads do, or on the Notes port, where the
+    // hardware sends nothing in the app's mode.
+    virtual std::expected<void, std::string> send(std::span<const std::uint8_t> message, bool on_notes = false) = 0;
     // The port names, for the screen.
     virtual std::string describe() const = 0;
 };
 
-// The sequencer where it opens, as the app decides; otherwise JACK.
+// A USB device when the options ask for one; else the sequencer where it
+// opens, as the app decides; otherwise JACK.
 std::unique_ptr<Device> make_device(const Options& options, Inbox& inbox);
 
 std::unique_ptr<Device> make_alsa_device(const Options& options, Inbox& inbox);
 std::unique_ptr<Device> make_jack_device(const Options& options, Inbox& inbox);
+std::unique_ptr<Device> make_usb_device(const Options& options, Inbox& inbox);
 
 }  // namespace prismdeck::virtual_apc

@@ -100,11 +100,13 @@ public:
 
     bool alive() const override { return client_ && !gone_.load(); }
 
-    std::expected<void, std::string> send(std::span<const std::uint8_t> message) override {
+    std::expected<void, std::string> send(std::span<const std::uint8_t> message, bool on_notes) override {
         if (!alive()) return std::unexpected("unplugged");
         if (!ports_[CONTROL_TO_APP].load()) return std::unexpected("output-only: no port to send on");
+        if (on_notes && !ports_[NOTES_TO_APP].load()) return std::unexpected("one port: no Notes port");
         if (message.empty()) return std::unexpected("nothing to send");
-        if (!outbox_->push(0, message)) return std::unexpected("send queue full or message too long");
+        if (!outbox_->push(0, message, on_notes ? NOTES_TO_APP : CONTROL_TO_APP))
+            return std::unexpected("send queue full or message too long");
         return {};
     }
 
@@ -153,13 +155,12 @@ private:
                     device.inbox_.push(now, {event.buffer, event.size});
             }
         }
-        cleared(NOTES_TO_APP);  // the pads play nothing on Notes in the app's mode
-        if (void* out = cleared(CONTROL_TO_APP)) {
-            while (const auto* message = device.outbox_->front()) {
-                // A full port buffer keeps the rest for the next cycle.
-                if (jack_midi_event_write(out, 0, message->bytes.data(), message->size) != 0) break;
-                device.outbox_->pop();
-            }
+        void* const outs[PORTS] = {nullptr, cleared(CONTROL_TO_APP), nullptr, cleared(NOTES_TO_APP)};
+        while (const auto* message = device.outbox_->front()) {
+            void* out = outs[message->tag];
+            // A full port buffer keeps the rest for the next cycle.
+            if (out != nullptr && jack_midi_event_write(out, 0, message->bytes.data(), message->size) != 0) break;
+            device.outbox_->pop();
         }
         return 0;
     }

@@ -1,12 +1,13 @@
 // A stand-in for the APC mini mk2, for tests and for anyone without the
 // hardware. It registers ports named like the device on the MIDI service the
-// app uses (the ALSA sequencer where it opens, otherwise JACK), keeps
+// app uses (the ALSA sequencer where it opens, otherwise JACK), or is a USB
+// MIDI device the kernel's driver serves (--usb, through gadgetfs), keeps
 // the LED state the app sends, and plays pad presses: from the keyboard in a
 // terminal, or from commands on standard input.
 //
 // One job a file: options (the command line), led_state (the decoder of the
-// app's LED messages), device with alsa_device and jack_device (the ports on
-// a MIDI service), inbox (from the service's thread to the receiver),
+// app's LED messages), device with alsa_device, jack_device and usb_device
+// (the ports on a MIDI service, or the USB device), inbox (from the service's thread to the receiver),
 // controller (device, LED state and receiver together), log (the lines it
 // reports), script (commands on standard input) and terminal (the pads in a
 // terminal).

@@ -100,21 +100,21 @@ bool run_command(Controller& controller, Log& log, std::string_view line) {
             fail(down.error());
         else
             report(controller.send(Bytes{0x80, address, 0x00}));
-    } else if (command == "send") {
+    } else if (command == "send" || command == "send-notes") {
         Bytes message;
         for (std::size_t i = 1; i < words.size(); ++i) {
             const auto byte = words[i].size() <= 2 ? number(words[i], 16, 0xFF) : std::nullopt;
             if (!byte) {
-                fail("usage: send HH HH ..., bytes in hex");
+                fail("usage: " + std::string(command) + " HH HH ..., bytes in hex");
                 return true;
             }
             message.push_back(static_cast<std::uint8_t>(*byte));
         }
         if (message.empty()) {
-            fail("usage: send HH HH ..., bytes in hex");
+            fail("usage: " + std::string(command) + " HH HH ..., bytes in hex");
             return true;
         }
-        report(controller.send(message));
+        report(controller.send(message, command == "send-notes"));
     } else if (command == "unplug" || command == "replug") {
         const bool unplug = command == "unplug";
         const auto result = unplug ? controller.unplug() : controller.plug();

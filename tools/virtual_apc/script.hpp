@@ -6,16 +6,18 @@
 //   scene K           a tap of scene button K (0 the top one): note-on 90,
 //                     note 70+K, velocity 7F, then its note-off 80
 //   send HH HH ...    any bytes
+//   send-notes HH ..  any bytes, on the Notes port
 //   unplug, replug    take the ports away / register them again
 //   dump              "pads" and 64 RRGGBB from the top-left pad, row by row;
 //                     "buttons" and 16 0/1, track buttons then scene buttons
 //   quit
 // and writes one line per event, flushed at once:
 //   ready | unplugged | rx <t> <HEX> | rx-notes <t> <HEX> | tx <t> <HEX> |
-//   undecoded <HEX> | error <text>
+//   tx-notes <t> <HEX> | undecoded <HEX> | error <text>
 // where <t> is CLOCK_MONOTONIC in seconds, so that a test on the same machine
 // can compare times. "rx" is what arrived on the Control port, "rx-notes" on
-// the Notes port; presses go out on the Control port.
+// the Notes port; presses go out on the Control port, and "send-notes" on the
+// Notes port.
 #pragma once
 
 #include "virtual_apc/options.hpp"
