@@ -557,6 +557,33 @@ TEST_F(SharedTest, ASaveUnderWayAtQuitFinishesBeforeTheProcessEnds) {
     EXPECT_EQ(list[0].name, "Last");
 }
 
+// Two threads choose at once (the tray, a scene button, the window): the
+// board and the active name always come from the same choice, and the
+// remembered name is the last choice's.
+TEST_F(SharedTest, ChoicesFromTwoThreadsLeaveTheBoardOfTheActivePreset) {
+    const Preset red{"Red", rows_of({{{255, 0, 0}}}), {}};
+    const Preset blue{"Blue", rows_of({{{0, 0, 255}}}), {}};
+    Shared& hub = make_hub({red, blue});
+    for (int round = 0; round < 200; ++round) {
+        std::barrier start(2);
+        {
+            std::jthread tray([&] {
+                start.arrive_and_wait();
+                hub.activate(red, Chooser::Tray);
+            });
+            std::jthread scene([&] {
+                start.arrive_and_wait();
+                hub.activate(blue, Chooser::Scene);
+            });
+        }
+        const auto active = hub.active();
+        ASSERT_TRUE(active);
+        ASSERT_EQ(hub.board(), (*active == "Red" ? red : blue).to_board()) << "round " << round;
+        hub.finish_saves();
+        ASSERT_EQ(presets::Store(data()).load_last_name(), active) << "round " << round;
+    }
+}
+
 // Saves from two threads go to disk in the order the list changed, whatever
 // order their writes would have taken: the last change is what the file holds.
 TEST_F(SharedTest, TheFileHoldsTheLastChangeWhenTwoThreadsSaveAtOnce) {
