@@ -63,8 +63,18 @@ private:
     std::string error_;
 };
 
+// The caller's ASAN_OPTIONS without leak checks. In sanitizer builds Mesa's
+// shader compiler leaks two small blocks and is unloaded when the window
+// closes, so by the time LeakSanitizer reports them no suppression can name
+// their code. The headless tests check the window code and the fonts for leaks.
+inline std::string asan_options_without_leak_checks() {
+    const char* current = std::getenv("ASAN_OPTIONS");
+    return current && *current ? std::string(current) + ":detect_leaks=0" : "detect_leaks=0";
+}
+
 // The program's environment on `server`: home and data folders in `temp`,
-// never the developer's own presets, and `bus` as its session bus.
+// never the developer's own presets, `bus` as its session bus, and in
+// sanitizer builds no leak check at its end (see above).
 inline EnvChanges program_environment(const XServer& server, const std::filesystem::path& temp,
                                       const std::string& bus) {
     return {
@@ -73,6 +83,7 @@ inline EnvChanges program_environment(const XServer& server, const std::filesyst
         {"HOME", (temp / "home").string()},
         {"XDG_DATA_HOME", (temp / "data").string()},
         {"DBUS_SESSION_BUS_ADDRESS", bus},
+        {"ASAN_OPTIONS", asan_options_without_leak_checks()},
     };
 }
 
@@ -80,15 +91,6 @@ inline EnvChanges program_environment(const XServer& server, const std::filesyst
 // ends the program.
 inline std::string no_session_bus(const std::filesystem::path& temp) {
     return "unix:path=" + (temp / "no-bus").string();
-}
-
-// The caller's ASAN_OPTIONS without leak checks. In sanitizer builds Mesa's
-// shader compiler leaks two small blocks and is unloaded when the window
-// closes, so by the time LeakSanitizer reports them no suppression can name
-// their code. The headless tests check the window code and the fonts for leaks.
-inline std::string asan_options_without_leak_checks() {
-    const char* current = std::getenv("ASAN_OPTIONS");
-    return current && *current ? std::string(current) + ":detect_leaks=0" : "detect_leaks=0";
 }
 
 // The top-level window titled `title`, mapped or not.
