@@ -1268,5 +1268,103 @@ TEST_F(PanelsTest, FramesGoOnWhileASaveWaitsAndSayItOnlyAfterATenthOfASecond) {
     EXPECT_THAT(names_of(stored()), ElementsAre("Slow"));
 }
 
+// The session's edits as the next start finds them, through real files in
+// the data folder and a hub that reads them as main's does.
+class WorkingCopyTest : public PanelsTest {
+protected:
+    // What main does at Quit, then a start on the data folder as it is.
+    App& restart() {
+        shared_->finish_saves();
+        shared_ = std::make_shared<Shared>(data_folder());
+        return open();
+    }
+    bool has_working_copy() {
+        shared_->finish_saves();
+        return fs::exists(data_folder() / presets::WORKING_COPY_FILE);
+    }
+    void empty_data_folder() {
+        shared_->finish_saves();
+        for (const auto& entry : fs::directory_iterator(data_folder()))
+            fs::remove_all(entry.path());
+    }
+};
+
+TEST_F(WorkingCopyTest, EditsNotSavedComeBackAtTheNextStartOneUndoFromTheSavedBoard) {
+    const Preset live = preset_with("Live", {200, 0, 0});
+    const Pad green{{0, 200, 0}, PadMode::toggle()};
+    struct Case {
+        const char* name;
+        bool with_preset;
+        std::function<void()> before_quit;
+        bool restored;
+        Pad pad_at_start;  // pad (1, 1) at the next start
+    };
+    const Case cases[] = {
+        {"edits to the active preset", true, [] {}, true, green},
+        {"a fresh data folder, nothing saved yet", false, [] {}, true, green},
+        {"saved before quitting", true, [&] { press_key('S', true); }, false, green},
+        {"painted back to the saved board", true, [&] { paint({{{1, 1}, Pad{}}}); }, false, Pad{}},
+        {"painted back to black without a preset", false, [&] { paint({{{1, 1}, Pad{}}}); }, false, Pad{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        empty_data_folder();
+        if (c.with_preset) {
+            presets::Store store(data_folder());
+            ASSERT_TRUE(store.save(std::vector{live}));
+            store.save_last_name("Live");
+        }
+        const Board saved = c.with_preset ? live.to_board() : Board{};
+        restart();
+        paint({{{1, 1}, green}});
+        c.before_quit();
+
+        App& app = restart();
+        const std::optional<std::string> active = c.with_preset ? std::optional<std::string>("Live") : std::nullopt;
+        EXPECT_EQ(shared_->active(), active);
+        EXPECT_EQ(shared_->board().pad(1, 1), c.pad_at_start);
+        EXPECT_EQ(shared_->board().pad(0, 0), saved.pad(0, 0));
+        if (!c.restored) {
+            EXPECT_NE(app.status, RESTORED_TEXT);
+            EXPECT_FALSE(app.unsaved());
+            EXPECT_FALSE(has_working_copy());
+            continue;
+        }
+        EXPECT_EQ(app.status, RESTORED_TEXT);
+        EXPECT_EQ(app.unsaved(), c.with_preset);
+        EXPECT_TRUE(has_working_copy());
+
+        press_key(ImGuiKey_Z, true);
+        settle();
+        EXPECT_EQ(layout_of(shared_->board()), layout_of(saved)) << "Ctrl+Z gives the saved board";
+        EXPECT_EQ(shared_->active(), active);
+        EXPECT_FALSE(app.unsaved());
+        EXPECT_FALSE(has_working_copy()) << "the saved board needs no copy";
+    }
+}
+
+TEST_F(WorkingCopyTest, ADamagedWorkingCopyIsKeptAsideAndIgnored) {
+    const Preset live = preset_with("Live", {200, 0, 0});
+    presets::Store store(data_folder());
+    ASSERT_TRUE(store.save(std::vector{live}));
+    store.save_last_name("Live");
+    const std::string damaged = "[{\"name\": \"Live\", \"grid\": [[";
+    std::ofstream(data_folder() / presets::WORKING_COPY_FILE, std::ios::binary) << damaged;
+
+    App& app = restart();
+    EXPECT_EQ(layout_of(shared_->board()), layout_of(live.to_board()));
+    EXPECT_NE(app.status, RESTORED_TEXT);
+
+    paint({{{2, 2}, {{0, 0, 200}, {}}}});
+    shared_->finish_saves();
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(data_folder()))
+        if (entry.path().filename().string().starts_with("board.json.unreadable-")) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    std::ifstream in(kept.front(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+    EXPECT_EQ(store.load_working_copy(), Preset("Live", shared_->board()));
+}
+
 }  // namespace
 }  // namespace prismdeck

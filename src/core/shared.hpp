@@ -143,6 +143,15 @@ public:
     // Why presets.json could not be read at start, until a save has kept it
     // aside; none when it was read or there was none.
     std::optional<std::string> presets_unreadable() const;
+    // The remembered name at start when no preset has it (deleted in the
+    // session before): the default board came instead.
+    const std::optional<std::string>& last_name_missing() const noexcept { return last_name_missing_; }
+    // The board the working copy (board.json) was loaded over at start: the
+    // active preset's, or the default board's without one. None when no
+    // working copy was loaded. Only the constructor that reads the data
+    // folder loads one: it must name the active preset ("" for none) and be
+    // no older than presets.json.
+    const std::optional<Layout>& restored_over() const noexcept { return restored_over_; }
     // Returns once every write asked for so far is on disk, or failed: for
     // the end of the program.
     void finish_saves();
@@ -202,8 +211,9 @@ private:
 
     // The LED writer's ReadPads: the pads' records as the board shows them.
     void read_leds(std::span<const int> pads, std::span<apc::LedUpdate> records) const;
-    // At construction: the board of the first preset of that name, if any.
-    void restore(const std::optional<std::string>& last_name);
+    // At construction: the board of the first preset of that name, if any,
+    // then the working copy over it when it belongs to that choice.
+    void restore(const std::optional<std::string>& last_name, std::optional<Preset> working_copy);
     struct Loaded;
     explicit Shared(Loaded loaded);
     // On the saver's thread, after each write of presets.json.
@@ -213,6 +223,12 @@ private:
     void choose_locked(std::optional<std::string> name);
     // Under library_mutex_: a write of the list as it is now.
     std::uint64_t write_locked(Write what, std::string name);
+    // After every change of the pads' layout or of the active preset: the
+    // working copy the two now call for, handed to the saver when it is not
+    // the one handed over last. The _locked one under library_mutex_, which
+    // keeps the hand-overs in the order of the changes.
+    void keep_working_copy();
+    void keep_working_copy_locked();
 
     // Has the scene LEDs show the active preset (SceneButtons::lit), the one
     // lit before put out. After every change of the active name, the list
@@ -254,6 +270,12 @@ private:
         std::optional<std::string> active_before;
     };
     std::vector<PendingWrite> pending_writes_;
+    // The working copy last handed to the saver; none for no board.json.
+    std::optional<Preset> working_copy_;
+
+    // Set at construction, read-only after.
+    std::optional<std::string> last_name_missing_;
+    std::optional<Layout> restored_over_;
 
     // Set once at construction; read by any thread.
     const std::optional<std::string> load_problem_;

@@ -70,6 +70,10 @@ inline constexpr std::chrono::milliseconds SAVING_AFTER{100};
 // could not be read.
 inline constexpr const char* UNREADABLE_LIST_TEXT = "presets.json could not be read; it is kept aside at the next save.";
 
+// What the status line says at start when the last session's unsaved edits
+// came back from the working copy.
+inline constexpr const char* RESTORED_TEXT = "Unsaved changes restored \u2014 Ctrl+Z for the saved preset";
+
 // Where a frame drew the pad grid, in points from the window's top-left.
 struct GridGeometry {
     float left{};

@@ -65,6 +65,10 @@ Step Step::load(const std::string& name, const Layout& before, const Layout& aft
     return {Kind::Load, "Load '" + name + "'", before, after, std::move(active_before), name, std::nullopt};
 }
 
+Step Step::restored(const Layout& before, const Layout& after, std::optional<std::string> active) {
+    return {Kind::Load, "Restore unsaved changes", before, after, active, active, std::nullopt};
+}
+
 Step Step::list_change(std::string label, const Layout& board, ListChange change,
                        std::optional<std::string> active_before, std::optional<std::string> active_after) {
     return {Kind::List, std::move(label), board, board, std::move(active_before), std::move(active_after),

@@ -60,6 +60,9 @@ struct Step {
     // `before` with `active_before`.
     static Step load(const std::string& name, const Layout& before, const Layout& after,
                      std::optional<std::string> active_before);
+    // "Restore unsaved changes": the working copy `after` loaded at start
+    // over the saved board `before`, with `active` active throughout.
+    static Step restored(const Layout& before, const Layout& after, std::optional<std::string> active);
     // The board stays `board`; the list changes by `change`.
     static Step list_change(std::string label, const Layout& board, ListChange change,
                             std::optional<std::string> active_before, std::optional<std::string> active_after);
