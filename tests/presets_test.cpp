@@ -817,7 +817,9 @@ TEST_F(PresetStore, TheWorkingCopyLoadsWhenItIsOneEntryNoOlderThanTheList) {
         fs::remove_all(data());
         fs::create_directories(data());
         presets::Store store(data());
-        if (c.list) ASSERT_TRUE(store.save(std::vector{copy}));
+        if (c.list) {
+            ASSERT_TRUE(store.save(std::vector{copy}));
+        }
         write_bytes(data() / "board.json", c.bytes);
         if (c.list_after) {
             // Past the file system's coarse clock, as any later save is.

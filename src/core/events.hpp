@@ -25,7 +25,7 @@ using Layout = decltype(Board::pads);
 enum class Chooser { Window, Tray, Scene, Undo };
 
 // What a write of presets.json was asked for.
-enum class Write { Save, Delete, Undo, Redo };
+enum class Write { Save, Delete, Undo, Redo, Rename };
 
 namespace event {
 

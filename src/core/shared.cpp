@@ -308,7 +308,6 @@ std::uint64_t Shared::save_preset(Preset preset, Write what) {
         }
         keep_working_copy_locked();
     }
-    // The list changed even when the file does not: a preset saved over moves to the end.
     show_scene();
     events_.post(event::PresetsChanged{});
     return id;
@@ -328,15 +327,16 @@ std::uint64_t Shared::delete_preset(const std::string& name, Write what) {
         id = write_locked(what, name);
         keep_working_copy_locked();
     }
-    // The presets after it moved up a button, in memory even when the file fails.
-    show_scene();
+    // Its button is free, in memory even when the file fails.
+    move_scene(name, std::nullopt);
     events_.post(event::PresetsChanged{});
     return id;
 }
 
 std::uint64_t Shared::put_back_presets(const std::string& name,
                                        std::span<const std::pair<std::size_t, Preset>> entries,
-                                       std::optional<std::string> active, Write what) {
+                                       std::optional<std::string> active, Write what,
+                                       std::optional<int> scene_button) {
     std::uint64_t id = 0;
     {
         std::scoped_lock lock(library_mutex_);
@@ -347,7 +347,23 @@ std::uint64_t Shared::put_back_presets(const std::string& name,
         id = write_locked(what, name);
         keep_working_copy_locked();
     }
+    if (scene_button) assign_scene(*scene_button, name);
     show_scene();
+    events_.post(event::PresetsChanged{});
+    return id;
+}
+
+std::uint64_t Shared::rename_preset(const std::string& from, const std::string& to, Write what) {
+    std::uint64_t id = 0;
+    {
+        std::scoped_lock lock(library_mutex_);
+        for (Preset& preset : presets_)
+            if (preset.name == from) preset.name = to;
+        if (active_ == from) choose_locked(to);
+        id = write_locked(what, to);
+        keep_working_copy_locked();
+    }
+    move_scene(from, to);
     events_.post(event::PresetsChanged{});
     return id;
 }
@@ -437,10 +453,11 @@ void Shared::show_scene() {
     // that change it at once, the answer of the one that read last stands.
     const std::uint64_t turn = leds_.scene_turn();
     const bool on = scene_.on();
+    const settings::ScenePresets buttons = scene_presets();
     std::optional<int> lit;
     {
         std::scoped_lock lock(library_mutex_);
-        lit = SceneButtons::lit(on, active_, presets_);
+        lit = SceneButtons::lit(on, active_, buttons);
     }
     leds_.show_scene(turn, lit);
 }
@@ -450,18 +467,72 @@ void Shared::use_settings(settings::Store store) {
     {
         std::scoped_lock lock(settings_mutex_);
         settings_store_ = std::move(store);
+        settings_.scene_presets = loaded.scene_presets;
     }
     set_scene_buttons_now(loaded.scene_buttons, false);
 }
 
 void Shared::set_scene_buttons(bool on) { set_scene_buttons_now(on, true); }
 
+void Shared::save_settings_locked() {
+    if (settings_store_) saver_.save_settings(*settings_store_, settings_);
+}
+
 void Shared::set_scene_buttons_now(bool on, bool save) {
+    // Read before the settings lock: the two are never held together.
+    const settings::ScenePresets first = SceneButtons::first_presets(presets());
     {
         std::scoped_lock lock(settings_mutex_);
         settings_.scene_buttons = on;
+        // The first time only; written, so that it outlives a change of the list.
+        if (on && !settings_.scene_presets) {
+            settings_.scene_presets = first;
+            save = true;
+        }
         scene_.set_on(on);
-        if (save && settings_store_) saver_.save_settings(*settings_store_, settings_);
+        if (save) save_settings_locked();
+    }
+    show_scene();
+}
+
+settings::ScenePresets Shared::scene_presets() const {
+    std::scoped_lock lock(settings_mutex_);
+    return settings_.scene_presets.value_or(settings::ScenePresets{});
+}
+
+std::optional<int> Shared::scene_button_of(const std::string& name) const {
+    const settings::ScenePresets buttons = scene_presets();
+    const auto it = std::ranges::find(buttons, name);
+    if (it == buttons.end()) return std::nullopt;
+    return static_cast<int>(it - buttons.begin());
+}
+
+void Shared::assign_scene(int button, std::optional<std::string> name) {
+    if (button < 0 || static_cast<std::size_t>(button) >= settings::SCENE_BUTTONS) return;
+    {
+        std::scoped_lock lock(settings_mutex_);
+        auto& buttons = settings_.scene_presets.emplace(settings_.scene_presets.value_or(settings::ScenePresets{}));
+        if (name)
+            for (auto& held : buttons)
+                if (held == name) held.reset();
+        buttons[static_cast<std::size_t>(button)] = std::move(name);
+        save_settings_locked();
+    }
+    show_scene();
+}
+
+void Shared::move_scene(const std::string& from, std::optional<std::string> to) {
+    {
+        std::scoped_lock lock(settings_mutex_);
+        bool moved = false;
+        if (settings_.scene_presets) {
+            for (auto& held : *settings_.scene_presets) {
+                if (held != from) continue;
+                held = to;
+                moved = true;
+            }
+        }
+        if (moved) save_settings_locked();
     }
     show_scene();
 }
@@ -480,12 +551,9 @@ void Shared::control_input(std::span<const std::uint8_t> message) {
 
 void Shared::choose_by_scene(int button) {
     if (!scene_.on()) return;
-    std::optional<Preset> preset;
-    {
-        std::scoped_lock lock(library_mutex_);
-        if (static_cast<std::size_t>(button) < presets_.size()) preset = presets_[static_cast<std::size_t>(button)];
-    }
-    if (preset) activate(*preset, Chooser::Scene);
+    const auto name = scene_presets()[static_cast<std::size_t>(button)];
+    if (!name) return;
+    if (const std::optional<Preset> preset = find_preset(*name)) activate(*preset, Chooser::Scene);
 }
 
 void Shared::attach_pads(std::unique_ptr<midi::Published> pads) { pads_.attach(std::move(pads)); }

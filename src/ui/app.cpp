@@ -228,7 +228,8 @@ void App::handle(const event::Written& written) {
 
 void App::handle(const event::WriteFailed& failed) {
     std::erase_if(writes_, [&](const auto& write) { return write.first == failed.id; });
-    static constexpr const char* FAILED[] = {"Save failed: ", "Delete failed: ", "Undo failed: ", "Redo failed: "};
+    static constexpr const char* FAILED[] = {"Save failed: ", "Delete failed: ", "Undo failed: ", "Redo failed: ",
+                                             "Rename failed: "};
     status = FAILED[static_cast<int>(failed.what)] + failed.error;
 }
 

@@ -435,6 +435,7 @@ void App::preset_rows() {
     if (to_delete) {
         const std::string name = list[*to_delete].name;
         ListChange change = ListChange::of(list, name);
+        change.scene_button = shared->scene_button_of(name);
         follow(shared->delete_preset(name));
         history.record(Step::list_change("Delete '" + name + "'", layout_of(board), std::move(change), active,
                                          shared->active()));

@@ -49,7 +49,7 @@ Layout layout_of(const Board& board) {
 }
 
 ListChange ListChange::of(const std::vector<Preset>& list, std::string name, std::optional<Preset> added) {
-    ListChange change{std::move(name), {}, std::move(added)};
+    ListChange change{std::move(name), {}, std::move(added), std::nullopt};
     for (std::size_t i = 0; i < list.size(); ++i)
         if (list[i].name == change.name)
             change.removed.push_back({i, list[i]});
@@ -103,7 +103,8 @@ std::optional<std::uint64_t> revert(Shared& shared, const Step& step) {
         std::vector<std::pair<std::size_t, Preset>> entries;
         for (const PlacedPreset& placed : step.list->removed)
             entries.emplace_back(placed.index, placed.preset);
-        return shared.put_back_presets(step.list->name, entries, step.active_before, Write::Undo);
+        return shared.put_back_presets(step.list->name, entries, step.active_before, Write::Undo,
+                                       step.list->scene_button);
     }
     put_layout(shared, step.kind, step.after, step.before, step.active_before);
     return std::nullopt;

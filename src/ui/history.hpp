@@ -32,6 +32,8 @@ struct ListChange {
     std::string name;
     std::vector<PlacedPreset> removed;
     std::optional<Preset> added;
+    // The scene button `name` had, which an undo of a deletion gives back.
+    std::optional<int> scene_button;
 
     // What saving `added` (or, without it, deleting `name`) does to `list`.
     static ListChange of(const std::vector<Preset>& list, std::string name, std::optional<Preset> added = std::nullopt);
