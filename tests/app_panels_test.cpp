@@ -426,6 +426,34 @@ TEST_F(PanelsTest, SavingTrimsTheNameSelectsItAndEmptiesTheField) {
     }
 }
 
+// ImGui's 16-bit characters would store an emoji as U+FFFD: typed or
+// pasted, it is left out and said, and the file holds the name as shown.
+TEST_F(PanelsTest, CharactersBeyondTheBasicPlaneAreLeftOutOfNamesAndSaid) {
+    struct Case {
+        const char* name;
+        bool paste;
+    };
+    for (const Case& c : {Case{"typed", false}, Case{"pasted", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(data_folder() / presets::PRESETS_FILE);
+        shared_ = make_hub(std::vector<Preset>{}, std::nullopt);
+        App& app = open();
+        click_text("Preset name...", "/presets_");
+        if (c.paste) {
+            ImGui::SetClipboardText("Set \U0001F3B9 two");
+            key(ImGuiKey_V, true);
+        } else {
+            type("Set \U0001F3B9 two");
+        }
+        EXPECT_EQ(app.preset_name, "Set  two");
+        EXPECT_EQ(app.status, BEYOND_BMP_TEXT);
+        key(ImGuiKey_Enter);
+        settle();
+        EXPECT_THAT(names_of(stored()), ElementsAre("Set  two"));
+        EXPECT_EQ(app.status, "Saved 'Set  two'");
+    }
+}
+
 TEST_F(PanelsTest, EnterOnABlankNameDoesNothing) {
     App& app = open();
     click_text("Preset name...", "/presets_");
@@ -1364,6 +1392,20 @@ TEST_F(WorkingCopyTest, ADamagedWorkingCopyIsKeptAsideAndIgnored) {
     std::ifstream in(kept.front(), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
     EXPECT_EQ(store.load_working_copy(), Preset("Live", shared_->board()));
+}
+
+
+// A preset deleted while it was active leaves its name remembered: the next
+// start says so over the default board rather than show a black board
+// without a word.
+TEST_F(WorkingCopyTest, ARememberedNameNoPresetHasIsSaidAtStart) {
+    presets::Store store(data_folder());
+    ASSERT_TRUE(store.save(std::vector{preset_with("Live", {200, 0, 0})}));
+    store.save_last_name("Gone");
+    App& app = restart();
+    EXPECT_EQ(app.status, "'Gone' is no longer among the presets");
+    EXPECT_EQ(shared_->active(), std::nullopt);
+    EXPECT_EQ(layout_of(shared_->board()), layout_of(Board{}));
 }
 
 }  // namespace

@@ -124,6 +124,16 @@ void text_with_ellipsis(ImDrawList* draw, ImVec2 pos, float max_x, ImU32 color, 
     draw->AddText(font, size, {pos.x + shown, pos.y}, color, ellipsis);
 }
 
+// A name field's character filter. A character beyond U+FFFF reaches a field
+// of 16-bit characters as U+FFFD, typed or pasted: left out, and said, so
+// that no name is stored altered. `UserData` is the flag to set.
+int refuse_beyond_bmp(ImGuiInputTextCallbackData* data) {
+    if (data->EventChar != IM_UNICODE_CODEPOINT_INVALID)
+        return 0;
+    *static_cast<bool*>(data->UserData) = true;
+    return 1;
+}
+
 }  // namespace
 
 void App::weak_label(const char* text) const {
@@ -334,8 +344,13 @@ void App::preset_name_field() {
     const float save_width = ImGui::CalcTextSize("Save").x + 2 * style.FramePadding.x;
     ImGui::SetNextItemWidth(
         std::min(NAME_FIELD_WIDTH, ImGui::GetContentRegionAvail().x - style.ItemSpacing.x - save_width));
+    refused_characters_ = false;
     const bool entered = ImGui::InputTextWithHint("##name", "Preset name...", &preset_name,
-                                                  ImGuiInputTextFlags_EnterReturnsTrue);
+                                                  ImGuiInputTextFlags_EnterReturnsTrue |
+                                                      ImGuiInputTextFlags_CallbackCharFilter,
+                                                  refuse_beyond_bmp, &refused_characters_);
+    if (refused_characters_)
+        status = BEYOND_BMP_TEXT;
     window_.need_glyphs(preset_name);
     ImGui::SameLine();
     // The trimming the last-preset file gets when read, so a saved name reads back as itself.
