@@ -454,6 +454,37 @@ TEST_F(PanelsTest, CharactersBeyondTheBasicPlaneAreLeftOutOfNamesAndSaid) {
     }
 }
 
+// A row's context menu gives its preset a scene button, whose number the
+// row and the tray menu then show, wherever a save moves the preset.
+TEST_F(PanelsTest, ARowsContextMenuGivesItsPresetASceneButton) {
+    shared_ = make_hub({preset_with("A", {10, 0, 0}), preset_with("B", {20, 0, 0})}, "A");
+    shared_->set_scene_buttons(true);
+    App& app = open(true);
+    rest_pointer();
+    EXPECT_THAT(rows().at(0).text, ::testing::HasSubstr("1"));
+
+    const ImVec2 row_b = rows().at(1).name;
+    move_to(row_b);
+    ImGui::GetIO().MouseDown[1] = true;
+    frame();
+    ImGui::GetIO().MouseDown[1] = false;
+    frame();
+    frame();
+    click_at(where("Scene button 4", "##Popup"));
+    EXPECT_EQ(shared_->scene_button_of("B"), 3);
+    EXPECT_EQ(app.status, "Scene button 4 chooses 'B'");
+    press_key('S', true);  // A saved over: to the end, with its button
+    settle();
+    rest_pointer();
+    ASSERT_EQ(rows().size(), 2u);
+    EXPECT_EQ(rows()[0].text, "4B") << "the badge, then the name";
+    EXPECT_EQ(rows()[1].text, "1A");
+    const auto& items = tray_icon_.menus.back()[4].children;
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].label, "B  [4]");
+    EXPECT_EQ(items[1].label, "A  [1]");
+}
+
 TEST_F(PanelsTest, EnterOnABlankNameDoesNothing) {
     App& app = open();
     click_text("Preset name...", "/presets_");

@@ -56,7 +56,8 @@ struct WriteFailed {
     std::string error;
 };
 
-// The preset list changed (its order, a name, a preset more or less).
+// The preset list changed (its order, a name, a preset more or less), or
+// which presets the scene buttons choose.
 struct PresetsChanged {};
 struct ConnectionChanged {
     bool connected{};

@@ -493,6 +493,7 @@ void Shared::set_scene_buttons_now(bool on, bool save) {
         if (save) save_settings_locked();
     }
     show_scene();
+    events_.post(event::PresetsChanged{});  // the menu's numbers come or go
 }
 
 settings::ScenePresets Shared::scene_presets() const {
@@ -519,6 +520,8 @@ void Shared::assign_scene(int button, std::optional<std::string> name) {
         save_settings_locked();
     }
     show_scene();
+    // The numbers beside the presets' names changed.
+    events_.post(event::PresetsChanged{});
 }
 
 void Shared::move_scene(const std::string& from, std::optional<std::string> to) {

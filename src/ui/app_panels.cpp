@@ -40,6 +40,8 @@ constexpr float DELETE_WIDTH = 28.0f;
 constexpr float ROW_TEXT_INSET = 8.0f;
 constexpr const char* DELETE_LABEL = "\u00D7";
 constexpr float UNSAVED_DOT_RADIUS = 3.5f;
+constexpr float BADGE_WIDTH = 16.0f;
+constexpr float BADGE_ROUNDING = 3.0f;
 
 struct ModeChoice {
     const char* label;
@@ -383,6 +385,10 @@ void App::preset_rows() {
 
     std::optional<Preset> to_activate;
     std::optional<std::size_t> to_delete;
+    // A scene button given (or, for none, freed) from a row's context menu.
+    std::optional<std::pair<int, std::optional<std::string>>> to_assign;
+    const bool scene_on = shared->scene_buttons();
+    const settings::ScenePresets buttons = shared->scene_presets();
     const auto rows = static_cast<float>(list.size());
     const float rows_height = rows * ROW_HEIGHT + (rows - 1) * style.ItemSpacing.y;
     // Never taller than the room left in the column either, so that the
@@ -427,6 +433,28 @@ void App::preset_rows() {
             if (hovered && std::abs(ImGui::GetIO().MousePos.x - dot.x) <= UNSAVED_DOT_RADIUS + ROW_TEXT_INSET)
                 ImGui::SetTooltip("%s", UNSAVED_HINT);
         }
+        const auto button = std::ranges::find(buttons, preset.name);
+        if (scene_on && button != buttons.end()) {
+            // The scene button's number in a small box at the row's right end.
+            const std::string number = std::to_string(button - buttons.begin() + 1);
+            const ImVec2 badge_max{text_right, max.y - 5.0f};
+            const ImVec2 badge_min{text_right - BADGE_WIDTH, min.y + 5.0f};
+            draw->AddRectFilled(badge_min, badge_max, ImGui::GetColorU32(ImGuiCol_FrameBgActive), BADGE_ROUNDING);
+            const ImVec2 size = ImGui::CalcTextSize(number.c_str());
+            draw->AddText({(badge_min.x + badge_max.x - size.x) / 2, (badge_min.y + badge_max.y - size.y) / 2},
+                          ImGui::GetColorU32(ImGuiCol_Text), number.c_str());
+            text_right = badge_min.x - ROW_TEXT_INSET;
+        }
+        if (scene_on && ImGui::BeginPopupContextItem("scene")) {
+            for (int n = 0; n < static_cast<int>(buttons.size()); ++n) {
+                const std::string label = "Scene button " + std::to_string(n + 1);
+                if (ImGui::MenuItem(label.c_str(), nullptr, buttons[static_cast<std::size_t>(n)] == preset.name))
+                    to_assign.emplace(n, preset.name);
+            }
+            if (button != buttons.end() && ImGui::MenuItem("No scene button"))
+                to_assign.emplace(static_cast<int>(button - buttons.begin()), std::nullopt);
+            ImGui::EndPopup();
+        }
         const float text_y = min.y + (ROW_HEIGHT - ImGui::GetFontSize()) / 2;
         const std::string line = one_line(preset.name);
         window_.need_glyphs(line);
@@ -441,6 +469,12 @@ void App::preset_rows() {
     }
     ImGui::EndChild();
 
+    if (to_assign) {
+        shared->assign_scene(to_assign->first, to_assign->second);
+        status = to_assign->second ? "Scene button " + std::to_string(to_assign->first + 1) + " chooses '" +
+                                         *to_assign->second + "'"
+                                   : "Scene button " + std::to_string(to_assign->first + 1) + " chooses nothing";
+    }
     // The undo step comes with the hub's event::Activated, as for the tray's.
     if (to_activate) {
         shared->activate(*to_activate, Chooser::Window);
