@@ -74,11 +74,14 @@ void Saver::run(std::stop_token stop) {
     };
     const auto work = [&] { return list_ || name_ || settings_ || copy_due(); };
     while (true) {
-        // A working copy given since makes the wait end early and start over.
-        if (working_copy_)
-            changed_.wait_until(lock, stop, working_copy_due_, work);
-        else
+        // A copy: the wait reads the time unlocked, and one given later
+        // moves it, ending the wait early to start over.
+        if (working_copy_) {
+            const auto due = working_copy_due_;
+            changed_.wait_until(lock, stop, due, work);
+        } else {
             changed_.wait(lock, stop, work);
+        }
         if (!work()) {
             if (stop.stop_requested()) return;  // stopped, with nothing left
             continue;
