@@ -426,6 +426,65 @@ TEST_F(PanelsTest, SavingTrimsTheNameSelectsItAndEmptiesTheField) {
     }
 }
 
+// ImGui's 16-bit characters would store an emoji as U+FFFD: typed or
+// pasted, it is left out and said, and the file holds the name as shown.
+TEST_F(PanelsTest, CharactersBeyondTheBasicPlaneAreLeftOutOfNamesAndSaid) {
+    struct Case {
+        const char* name;
+        bool paste;
+    };
+    for (const Case& c : {Case{"typed", false}, Case{"pasted", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(data_folder() / presets::PRESETS_FILE);
+        shared_ = make_hub(std::vector<Preset>{}, std::nullopt);
+        App& app = open();
+        click_text("Preset name...", "/presets_");
+        if (c.paste) {
+            ImGui::SetClipboardText("Set \U0001F3B9 two");
+            key(ImGuiKey_V, true);
+        } else {
+            type("Set \U0001F3B9 two");
+        }
+        EXPECT_EQ(app.preset_name, "Set  two");
+        EXPECT_EQ(app.status, BEYOND_BMP_TEXT);
+        key(ImGuiKey_Enter);
+        settle();
+        EXPECT_THAT(names_of(stored()), ElementsAre("Set  two"));
+        EXPECT_EQ(app.status, "Saved 'Set  two'");
+    }
+}
+
+// A row's context menu gives its preset a scene button, whose number the
+// row and the tray menu then show, wherever a save moves the preset.
+TEST_F(PanelsTest, ARowsContextMenuGivesItsPresetASceneButton) {
+    shared_ = make_hub({preset_with("A", {10, 0, 0}), preset_with("B", {20, 0, 0})}, "A");
+    shared_->set_scene_buttons(true);
+    App& app = open(true);
+    rest_pointer();
+    EXPECT_THAT(rows().at(0).text, ::testing::HasSubstr("1"));
+
+    const ImVec2 row_b = rows().at(1).name;
+    move_to(row_b);
+    ImGui::GetIO().MouseDown[1] = true;
+    frame();
+    ImGui::GetIO().MouseDown[1] = false;
+    frame();
+    frame();
+    click_at(where("Scene button 4", "##Popup"));
+    EXPECT_EQ(shared_->scene_button_of("B"), 3);
+    EXPECT_EQ(app.status, "Scene button 4 chooses 'B'");
+    press_key('S', true);  // A saved over: to the end, with its button
+    settle();
+    rest_pointer();
+    ASSERT_EQ(rows().size(), 2u);
+    EXPECT_EQ(rows()[0].text, "4B") << "the badge, then the name";
+    EXPECT_EQ(rows()[1].text, "1A");
+    const auto& items = tray_icon_.menus.back()[4].children;
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].label, "B  [4]");
+    EXPECT_EQ(items[1].label, "A  [1]");
+}
+
 TEST_F(PanelsTest, EnterOnABlankNameDoesNothing) {
     App& app = open();
     click_text("Preset name...", "/presets_");
@@ -1266,6 +1325,118 @@ TEST_F(PanelsTest, FramesGoOnWhileASaveWaitsAndSayItOnlyAfterATenthOfASecond) {
     settle();
     EXPECT_EQ(app.status, "Saved 'Slow'");
     EXPECT_THAT(names_of(stored()), ElementsAre("Slow"));
+}
+
+// The session's edits as the next start finds them, through real files in
+// the data folder and a hub that reads them as main's does.
+class WorkingCopyTest : public PanelsTest {
+protected:
+    // What main does at Quit, then a start on the data folder as it is.
+    App& restart() {
+        shared_->finish_saves();
+        shared_ = std::make_shared<Shared>(data_folder());
+        return open();
+    }
+    bool has_working_copy() {
+        shared_->finish_saves();
+        return fs::exists(data_folder() / presets::WORKING_COPY_FILE);
+    }
+    void empty_data_folder() {
+        shared_->finish_saves();
+        for (const auto& entry : fs::directory_iterator(data_folder()))
+            fs::remove_all(entry.path());
+    }
+};
+
+TEST_F(WorkingCopyTest, EditsNotSavedComeBackAtTheNextStartOneUndoFromTheSavedBoard) {
+    const Preset live = preset_with("Live", {200, 0, 0});
+    const Pad green{{0, 200, 0}, PadMode::toggle()};
+    struct Case {
+        const char* name;
+        bool with_preset;
+        std::function<void()> before_quit;
+        bool restored;
+        Pad pad_at_start;  // pad (1, 1) at the next start
+    };
+    const Case cases[] = {
+        {"edits to the active preset", true, [] {}, true, green},
+        {"a fresh data folder, nothing saved yet", false, [] {}, true, green},
+        {"saved before quitting", true, [&] { press_key('S', true); }, false, green},
+        {"painted back to the saved board", true, [&] { paint({{{1, 1}, Pad{}}}); }, false, Pad{}},
+        {"painted back to black without a preset", false, [&] { paint({{{1, 1}, Pad{}}}); }, false, Pad{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        empty_data_folder();
+        if (c.with_preset) {
+            presets::Store store(data_folder());
+            ASSERT_TRUE(store.save(std::vector{live}));
+            store.save_last_name("Live");
+        }
+        const Board saved = c.with_preset ? live.to_board() : Board{};
+        restart();
+        paint({{{1, 1}, green}});
+        c.before_quit();
+
+        App& app = restart();
+        const std::optional<std::string> active = c.with_preset ? std::optional<std::string>("Live") : std::nullopt;
+        EXPECT_EQ(shared_->active(), active);
+        EXPECT_EQ(shared_->board().pad(1, 1), c.pad_at_start);
+        EXPECT_EQ(shared_->board().pad(0, 0), saved.pad(0, 0));
+        if (!c.restored) {
+            EXPECT_NE(app.status, RESTORED_TEXT);
+            EXPECT_FALSE(app.unsaved());
+            EXPECT_FALSE(has_working_copy());
+            continue;
+        }
+        EXPECT_EQ(app.status, RESTORED_TEXT);
+        EXPECT_EQ(app.unsaved(), c.with_preset);
+        EXPECT_TRUE(has_working_copy());
+
+        press_key(ImGuiKey_Z, true);
+        settle();
+        EXPECT_EQ(layout_of(shared_->board()), layout_of(saved)) << "Ctrl+Z gives the saved board";
+        EXPECT_EQ(shared_->active(), active);
+        EXPECT_FALSE(app.unsaved());
+        EXPECT_FALSE(has_working_copy()) << "the saved board needs no copy";
+    }
+}
+
+TEST_F(WorkingCopyTest, ADamagedWorkingCopyIsKeptAsideAndIgnored) {
+    const Preset live = preset_with("Live", {200, 0, 0});
+    presets::Store store(data_folder());
+    ASSERT_TRUE(store.save(std::vector{live}));
+    store.save_last_name("Live");
+    const std::string damaged = "[{\"name\": \"Live\", \"grid\": [[";
+    std::ofstream(data_folder() / presets::WORKING_COPY_FILE, std::ios::binary) << damaged;
+
+    App& app = restart();
+    EXPECT_EQ(layout_of(shared_->board()), layout_of(live.to_board()));
+    EXPECT_NE(app.status, RESTORED_TEXT);
+
+    paint({{{2, 2}, {{0, 0, 200}, {}}}});
+    shared_->finish_saves();
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(data_folder()))
+        if (entry.path().filename().string().starts_with("board.json.unreadable-")) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    std::ifstream in(kept.front(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+    EXPECT_EQ(store.load_working_copy(), Preset("Live", shared_->board()));
+}
+
+
+// A preset deleted while it was active leaves its name remembered: the next
+// start says so over the default board rather than show a black board
+// without a word.
+TEST_F(WorkingCopyTest, ARememberedNameNoPresetHasIsSaidAtStart) {
+    presets::Store store(data_folder());
+    ASSERT_TRUE(store.save(std::vector{preset_with("Live", {200, 0, 0})}));
+    store.save_last_name("Gone");
+    App& app = restart();
+    EXPECT_EQ(app.status, "'Gone' is no longer among the presets");
+    EXPECT_EQ(shared_->active(), std::nullopt);
+    EXPECT_EQ(layout_of(shared_->board()), layout_of(Board{}));
 }
 
 }  // namespace

@@ -734,6 +734,101 @@ TEST_F(PresetStore, KilledWhileSavingTheFileHoldsTheListBeforeOrAfter) {
                 renamed);
 }
 
+// The working copy the crash test's writer saves as its k-th.
+Preset crash_copy(std::uint64_t k) {
+    Board board{};
+    board.pads[k % 8][k / 8 % 8].color = Rgb{static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8), 1};
+    return Preset("Live " + std::to_string(k), board);
+}
+
+TEST_F(PresetStore, KilledWhileWritingTheWorkingCopyTheFileHoldsTheOldOrTheNewOne) {
+    constexpr int KILLS = 100;
+    presets::Store first(data());
+    std::uint64_t saved = 0;
+    ASSERT_TRUE(first.save_working_copy(crash_copy(saved)));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 10; ++i) ASSERT_TRUE(first.save_working_copy(crash_copy(0)));
+    const auto per_save =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start) / 10;
+    const auto seed = std::random_device{}();
+    std::printf("one working copy takes %.2f ms; seed %u\n", per_save.count() / 1000.0, seed);
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long> delay_us(0, 3 * per_save.count());
+
+    for (int kill = 0; kill < KILLS; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        int report[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0) << std::strerror(errno);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0) << std::strerror(errno);
+        if (pid == 0) {
+            ::close(report[0]);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            presets::Store store(data());
+            for (std::uint64_t k = saved; k < saved + 100'000; ++k) {
+                if (k != saved && !store.save_working_copy(crash_copy(k))) ::_exit(2);
+                if (::write(report[1], &k, sizeof k) != sizeof k) ::_exit(3);
+            }
+            ::_exit(4);
+        }
+        ::close(report[1]);
+        pollfd ready{report[0], POLLIN, 0};
+        EXPECT_EQ(::poll(&ready, 1, 30'000), 1) << "the writer did not start";
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        std::uint64_t reported = 0;
+        while (::read(report[0], &reported, sizeof reported) == sizeof reported) saved = reported;
+        ::close(report[0]);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+        const auto copy = presets::Store(data()).load_working_copy();
+        ASSERT_TRUE(copy) << "board.json holds neither copy: " << read_bytes(data() / "board.json");
+        if (*copy == crash_copy(saved + 1)) {
+            ++saved;
+        } else {
+            ASSERT_EQ(*copy, crash_copy(saved));
+        }
+    }
+}
+
+// What the next start makes of board.json: a copy older than the list it
+// was made against is out of date, and anything but one preset is not a copy.
+TEST_F(PresetStore, TheWorkingCopyLoadsWhenItIsOneEntryNoOlderThanTheList) {
+    const Preset copy = crash_copy(3);
+    const std::string one = presets::to_json(std::span(&copy, 1));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool list;        // a presets.json
+        bool list_after;  // written after board.json
+        std::optional<Preset> loaded;
+    };
+    const Case cases[] = {
+        {"a copy and no list", one, false, false, copy},
+        {"a copy written after the list", one, true, false, copy},
+        {"a list written after the copy", one, true, true, std::nullopt},
+        {"two entries", presets::to_json(std::vector{copy, copy}), true, false, std::nullopt},
+        {"a copy cut short", one.substr(0, one.size() / 2), true, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data());
+        fs::create_directories(data());
+        presets::Store store(data());
+        if (c.list) {
+            ASSERT_TRUE(store.save(std::vector{copy}));
+        }
+        write_bytes(data() / "board.json", c.bytes);
+        if (c.list_after) {
+            // Past the file system's coarse clock, as any later save is.
+            fs::last_write_time(data() / "board.json", fs::last_write_time(data() / "presets.json") - 1s);
+        }
+        EXPECT_EQ(store.load_working_copy(), c.loaded);
+    }
+}
+
 // Enters a mount namespace of this process's own, so that what it mounts is
 // seen by no other process and goes with it. Root needs only that; anyone
 // else needs a user namespace around it, where the kernel allows one.

@@ -751,41 +751,61 @@ TEST_F(SceneButtonsHubTest, ControlsReachThePadsPortInOrderAndSceneButtonsOnlyWh
     EXPECT_EQ(midi_.published(), (std::vector<B>{{0xB0, 0x38, 0x7F}}));
 }
 
-// Every change of the active preset or of its place in the list, from any
-// caller, moves the lit button; the scene messages follow the board's.
-TEST_F(SceneButtonsHubTest, TheLitButtonFollowsTheActivePresetFromEverySource) {
-    Shared& hub = make_scene_hub(true);
+// Each button stays with the preset it was given, by name, wherever the list
+// moves it: a save over keeps it, a rename takes it along, a deletion frees
+// it and its undo gives it back. The lit button follows the active preset
+// from every caller; the scene messages follow the board's.
+TEST_F(SceneButtonsHubTest, TheButtonsStayWithTheirPresetsAndTheLitOneFollowsTheActivePreset) {
+    Shared& hub = make_scene_hub(false);
+    hub.use_settings(settings::Store(data() / settings::FILE_NAME));
+    hub.set_scene_buttons(true);  // the first time: the first eight presets
+    using Buttons = std::vector<std::string>;  // "" for a free button, the first four
+    const auto buttons = [&] {
+        Buttons names;
+        for (std::size_t i = 0; i < 4; ++i) names.push_back(hub.scene_presets()[i].value_or(""));
+        return names;
+    };
     struct Step {
         const char* name;
         std::function<void()> act;
+        Buttons buttons;
         std::vector<B> scene;
     };
     const std::vector<Step> steps{
-        {"activated from the window", [&] { hub.activate(*hub.find_preset("C"), Chooser::Window); }, {{0x90, 0x72, 0x01}}},
-        {"a preset above it deleted", [&] { ASSERT_TRUE(testing::write_end(hub, hub.delete_preset("A"))); },
-         {{0x90, 0x71, 0x01}, {0x90, 0x72, 0x00}}},
-        {"saved over: to the end", [&] { ASSERT_TRUE(testing::write_end(hub, hub.save_preset(named("C", 1)))); }, {}},
-        // Saved, it is the active one, at the end where C was.
-        {"another saved over, before it", [&] { ASSERT_TRUE(testing::write_end(hub, hub.save_preset(named("B", 2)))); },
-         {}},
-        {"a new preset saved", [&] { ASSERT_TRUE(testing::write_end(hub, hub.save_preset(named("D", 3)))); },
-         {{0x90, 0x71, 0x00}, {0x90, 0x72, 0x01}}},
-        {"the active one deleted", [&] { ASSERT_TRUE(testing::write_end(hub, hub.delete_preset("D"))); }, {{0x90, 0x72, 0x00}}},
+        {"activated from the window", [&] { hub.activate(*hub.find_preset("C"), Chooser::Window); },
+         {"A", "B", "C", ""}, {{0x90, 0x72, 0x01}}},
+        {"saved over: to the end of the list, with its button",
+         [&] { ASSERT_TRUE(testing::write_end(hub, hub.save_preset(named("A", 1)))); }, {"A", "B", "C", ""},
+         {{0x90, 0x70, 0x01}, {0x90, 0x72, 0x00}}},
+        {"renamed: the button goes along", [&] { ASSERT_TRUE(testing::write_end(hub, hub.rename_preset("A", "Z"))); },
+         {"Z", "B", "C", ""}, {}},
+        {"deleted: its button is free", [&] { ASSERT_TRUE(testing::write_end(hub, hub.delete_preset("Z"))); },
+         {"", "B", "C", ""}, {{0x90, 0x70, 0x00}}},
+        {"the deletion undone: the button is back", [&] {
+             const std::pair<std::size_t, Preset> entry{2, named("Z", 1)};
+             ASSERT_TRUE(testing::write_end(hub, hub.put_back_presets("Z", std::span(&entry, 1), "Z", Write::Undo, 0)));
+         }, {"Z", "B", "C", ""}, {{0x90, 0x70, 0x01}}},
+        {"a new preset: no button", [&] { ASSERT_TRUE(testing::write_end(hub, hub.save_preset(named("D", 3)))); },
+         {"Z", "B", "C", ""}, {{0x90, 0x70, 0x00}}},
+        {"button 4 given to it", [&] { hub.assign_scene(3, "D"); }, {"Z", "B", "C", "D"}, {{0x90, 0x73, 0x01}}},
+        {"button 2 given to it: B's is free, its own 4 too", [&] { hub.assign_scene(1, "D"); }, {"Z", "D", "C", ""},
+         {{0x90, 0x71, 0x01}, {0x90, 0x73, 0x00}}},
         {"after a reset: every button", [&] {
-             hub.choose("B");
+             hub.choose("C");
              midi_.clear_sent();
              hub.resend_board();
-         }, {{0x90, 0x70, 0x00}, {0x90, 0x71, 0x01}, {0x90, 0x72, 0x00}, {0x90, 0x73, 0x00},
+         }, {"Z", "D", "C", ""}, {{0x90, 0x70, 0x00}, {0x90, 0x71, 0x00}, {0x90, 0x72, 0x01}, {0x90, 0x73, 0x00},
              {0x90, 0x74, 0x00}, {0x90, 0x75, 0x00}, {0x90, 0x76, 0x00}, {0x90, 0x77, 0x00}}},
         {"turned off: put out, and a reset leaves them alone", [&] {
              hub.set_scene_buttons(false);
              hub.resend_board();
-         }, {{0x90, 0x71, 0x00}}},
+         }, {"Z", "D", "C", ""}, {{0x90, 0x72, 0x00}}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         midi_.clear_sent();
         step.act();
+        EXPECT_EQ(buttons(), step.buttons);
         EXPECT_EQ(scene_sends(), step.scene);
     }
     midi_.clear_sent();
@@ -793,8 +813,20 @@ TEST_F(SceneButtonsHubTest, TheLitButtonFollowsTheActivePresetFromEverySource) {
     hub.resend_board();
     const auto sent = midi_.sent();
     ASSERT_EQ(sent.size(), 2u + 8u + 1u) << "the board, then every button";
-    EXPECT_EQ(sent[0].bytes, (B{0x90, 0x71, 0x01})) << "turned on: lit at once";
+    EXPECT_EQ(sent[0].bytes, (B{0x90, 0x72, 0x01})) << "turned on: lit at once";
     for (std::size_t i = 3; i < sent.size(); ++i) EXPECT_EQ(sent[i].bytes.size(), 3u) << i;
+
+    // The press follows the name: the second button chooses D, fourth in the list.
+    midi_.deliver(B{0x90, 0x71, 0x7F});
+    EXPECT_TRUE(testing::eventually([&] { return hub.active() == "D"; }));
+
+    // A restart finds every button where it was left.
+    hub.finish_saves();
+    Shared again(data());
+    again.use_settings(settings::Store(data() / settings::FILE_NAME));
+    EXPECT_TRUE(again.scene_buttons());
+    EXPECT_EQ(again.scene_presets(), hub.scene_presets());
+    EXPECT_EQ(again.scene_button_of("D"), 1);
 }
 
 // Scene messages wait in the writer like pads: a failed send is tried again
@@ -834,9 +866,9 @@ TEST_F(SceneButtonsHubTest, TheLastSceneMessageIsTheStateWhoeverChangedItLast) {
     };
     const auto expected = [&] {
         std::map<std::uint8_t, std::uint8_t> state;
-        const auto list = hub.presets();
-        for (std::size_t i = 0; i < list.size() && i < 8; ++i)
-            state[static_cast<std::uint8_t>(0x70 + i)] = list[i].name == hub.active();
+        const auto buttons = hub.scene_presets();
+        for (std::size_t i = 0; i < buttons.size(); ++i)
+            if (buttons[i]) state[static_cast<std::uint8_t>(0x70 + i)] = buttons[i] == hub.active();
         return state;
     };
     EXPECT_TRUE(testing::eventually([&] {

@@ -25,7 +25,7 @@ using Layout = decltype(Board::pads);
 enum class Chooser { Window, Tray, Scene, Undo };
 
 // What a write of presets.json was asked for.
-enum class Write { Save, Delete, Undo, Redo };
+enum class Write { Save, Delete, Undo, Redo, Rename };
 
 namespace event {
 
@@ -56,7 +56,8 @@ struct WriteFailed {
     std::string error;
 };
 
-// The preset list changed (its order, a name, a preset more or less).
+// The preset list changed (its order, a name, a preset more or less), or
+// which presets the scene buttons choose.
 struct PresetsChanged {};
 struct ConnectionChanged {
     bool connected{};

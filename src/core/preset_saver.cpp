@@ -48,20 +48,49 @@ void Saver::save_settings(settings::Store store, settings::Settings settings) {
     changed_.notify_all();
 }
 
+void Saver::save_working_copy(std::optional<Preset> copy, std::chrono::milliseconds pause) {
+    {
+        std::scoped_lock lock(mutex_);
+        working_copy_ = std::move(copy);
+        working_copy_due_ = std::chrono::steady_clock::now() + pause;
+        start();
+    }
+    changed_.notify_all();
+}
+
 void Saver::finish() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !list_ && !name_ && !settings_ && !writing_; });
+    ++finishing_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !list_ && !name_ && !settings_ && !working_copy_ && !writing_; });
+    --finishing_;
 }
 
 void Saver::run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
+    const auto copy_due = [&] {
+        return working_copy_ && (finishing_ > 0 || stop.stop_requested() ||
+                                 std::chrono::steady_clock::now() >= working_copy_due_);
+    };
+    const auto work = [&] { return list_ || name_ || settings_ || copy_due(); };
     while (true) {
-        changed_.wait(lock, stop, [&] { return list_ || name_ || settings_; });
-        if (!list_ && !name_ && !settings_) return;  // stopped, with nothing left
+        // A copy: the wait reads the time unlocked, and one given later
+        // moves it, ending the wait early to start over.
+        if (working_copy_) {
+            const auto due = working_copy_due_;
+            changed_.wait_until(lock, stop, due, work);
+        } else {
+            changed_.wait(lock, stop, work);
+        }
+        if (!work()) {
+            if (stop.stop_requested()) return;  // stopped, with nothing left
+            continue;
+        }
         auto list = std::exchange(list_, std::nullopt);
         auto waiting = std::exchange(list_waiting_, {});
         auto name = std::exchange(name_, std::nullopt);
         auto settings = std::exchange(settings_, std::nullopt);
+        auto working_copy = copy_due() ? std::exchange(working_copy_, std::nullopt) : std::nullopt;
         writing_ = true;
         lock.unlock();
 
@@ -76,6 +105,9 @@ void Saver::run(std::stop_token stop) {
             if (auto written = settings->store.save(settings->settings); !written && settings_failed_)
                 settings_failed_(written.error());
         }
+        // A failure leaves what was there, which the next start takes for
+        // out of date or not; nobody is told of a copy that is a safety net.
+        if (working_copy) (void)store_.save_working_copy(*working_copy);
 
         lock.lock();
         writing_ = false;

@@ -4,6 +4,7 @@
 // I/O pressure, and another program's save can hold the lock for a while.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -44,6 +45,10 @@ public:
     SaveTicket save(std::vector<Preset> presets);
     void save_last_name(std::string name);
     void save_settings(settings::Store store, settings::Settings settings);
+    // The working copy (Store::save_working_copy; none removes it), written
+    // once `pause` has passed without another one given, so that a drag
+    // across the pads is one write; finish() writes it at once.
+    void save_working_copy(std::optional<Preset> copy, std::chrono::milliseconds pause);
     // Returns once everything given before the call is written, or failed.
     void finish();
 
@@ -66,6 +71,9 @@ private:
         settings::Settings settings;
     };
     std::optional<SettingsWrite> settings_;  // the next settings to write
+    std::optional<std::optional<Preset>> working_copy_;  // the next working copy to write
+    std::chrono::steady_clock::time_point working_copy_due_;
+    int finishing_ = 0;  // callers of finish() waiting: nothing waits for its time then
     bool writing_ = false;
     std::jthread thread_;  // last: stopped and joined before the fields go
 };

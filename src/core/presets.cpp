@@ -104,4 +104,63 @@ void Store::save_last_name(std::string_view name) const {
     }
 }
 
+namespace {
+
+// A working copy is a list of exactly one preset.
+std::optional<Preset> working_copy_of(std::string_view text) {
+    auto list = from_json(text);
+    if (!list || list->size() != 1) return std::nullopt;
+    return std::move(list->front());
+}
+
+}  // namespace
+
+std::optional<Preset> Store::load_working_copy() const {
+    try {
+        const auto text = safe_file::read_file(working_copy_path(), MAX_FILE_SIZE);
+        if (!text) return std::nullopt;
+        std::error_code error;
+        const auto list_time = fs::last_write_time(presets_path(), error);
+        // The file system's clock ticks in jiffies: a list and a copy written
+        // in one turn of the saver may carry the same time.
+        if (!error && fs::last_write_time(working_copy_path(), error) < list_time) return std::nullopt;
+        if (error && error != std::errc::no_such_file_or_directory) return std::nullopt;
+        return working_copy_of(*text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::expected<void, std::string> Store::save_working_copy(const std::optional<Preset>& copy) const {
+    try {
+        const auto unreadable = [](const safe_file::Found& found) -> std::optional<std::string_view> {
+            const bool ours = found ? working_copy_of(*found).has_value() : found.error() == ENOENT;
+            return ours ? std::nullopt : std::optional<std::string_view>("unreadable");
+        };
+        const fs::path path = working_copy_path();
+        if (copy) {
+            const auto saved = safe_file::save_keeping_aside(path, to_json(std::span(&*copy, 1)), MAX_FILE_SIZE,
+                                                             unreadable);
+            if (!saved) return std::unexpected(saved.error());
+            return {};
+        }
+        const safe_file::Found found = safe_file::read_file(path, MAX_FILE_SIZE);
+        if (!found && found.error() == ENOENT) return {};
+        if (unreadable(found)) {
+            // Kept under its own name, then the name is freed.
+            const auto kept = safe_file::keep_aside(path, "unreadable", found ? &*found : nullptr);
+            if (!kept) return std::unexpected(kept.error());
+            if (kept->moved) return {};
+        }
+        std::error_code error;
+        fs::remove(path, error);
+        if (error) return std::unexpected(error.message());
+        return {};
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(os_error(ENOMEM));
+    } catch (const std::exception& e) {
+        return std::unexpected(e.what());
+    }
+}
+
 }  // namespace prismdeck::presets

@@ -24,6 +24,11 @@ inline constexpr std::size_t MAX_FILE_SIZE = std::size_t{64} << 20;
 // The files in the data folder.
 inline constexpr const char* PRESETS_FILE = "presets.json";
 inline constexpr const char* LAST_PRESET_FILE = "last_preset.txt";
+// The board while it differs from the active preset (or, with none active,
+// while it is not all black), so that edits not saved outlive the session:
+// the presets.json form with one entry, named after the active preset, ""
+// for none.
+inline constexpr const char* WORKING_COPY_FILE = "board.json";
 // Held by every save of presets.json, from the read that tells whether the
 // file is still the one the list came from until the new file has its name:
 // two instances (two sessions sharing a home, a sync tool that takes the
@@ -79,6 +84,17 @@ public:
     // Never half written, but not flushed: losing the last name in a power
     // cut costs a click.
     void save_last_name(std::string_view name) const;
+
+    std::filesystem::path working_copy_path() const { return folder_ / WORKING_COPY_FILE; }
+    // The working copy, when board.json reads as one and is no older than
+    // presets.json: one written before the list's last change is out of date.
+    // None otherwise; never fails, and leaves the file as it is.
+    std::optional<Preset> load_working_copy() const;
+    // Replaces board.json with `copy` as presets.json is replaced, or removes
+    // it for none. A
+    // board.json that does not read as a working copy is first kept aside
+    // as board.json.unreadable-<UTC time>, as presets.json is.
+    std::expected<void, std::string> save_working_copy(const std::optional<Preset>& copy) const;
 
 private:
     // Size and hash of the bytes: the same content, whoever wrote it and

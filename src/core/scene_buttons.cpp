@@ -33,12 +33,17 @@ void SceneButtons::run(std::stop_token stop) {
 }
 
 std::optional<int> SceneButtons::lit(bool on, const std::optional<std::string>& active,
-                                     std::span<const Preset> presets) noexcept {
+                                     const settings::ScenePresets& buttons) noexcept {
     if (!on || !active) return std::nullopt;
-    const auto first = presets.first(std::min<std::size_t>(presets.size(), BUTTONS));
-    const auto it = std::ranges::find(first, *active, &Preset::name);
-    if (it == first.end()) return std::nullopt;
-    return static_cast<int>(it - first.begin());
+    const auto it = std::ranges::find(buttons, active);
+    if (it == buttons.end()) return std::nullopt;
+    return static_cast<int>(it - buttons.begin());
+}
+
+settings::ScenePresets SceneButtons::first_presets(std::span<const Preset> presets) {
+    settings::ScenePresets buttons;
+    for (std::size_t i = 0; i < buttons.size() && i < presets.size(); ++i) buttons[i] = presets[i].name;
+    return buttons;
 }
 
 }  // namespace prismdeck

@@ -1,6 +1,6 @@
-// The controller's eight scene buttons as keys for the first eight presets:
-// whether they are, the presses waiting to be carried out, and which button
-// shows the active preset.
+// The controller's eight scene buttons as keys for presets, each given to one
+// preset by name (settings.hpp): whether they are keys, the presses waiting
+// to be carried out, and which button shows the active preset.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/preset_format.hpp"
+#include "core/settings.hpp"
 
 namespace prismdeck {
 
@@ -38,11 +39,12 @@ public:
     // been carried out yet: only the latest counts. Anything else is ignored.
     void input(int button, bool pressed);
 
-    // The button that shows the active preset: its index in the list when it
-    // is one of the first eight (the first of its name) and the buttons are
-    // on; none otherwise.
+    // The button that shows the active preset: the one given to its name,
+    // while the buttons are on; none otherwise.
     static std::optional<int> lit(bool on, const std::optional<std::string>& active,
-                                  std::span<const Preset> presets) noexcept;
+                                  const settings::ScenePresets& buttons) noexcept;
+    // What the buttons start with: the first eight presets, top to bottom.
+    static settings::ScenePresets first_presets(std::span<const Preset> presets);
 
 private:
     void run(std::stop_token stop);

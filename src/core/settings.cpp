@@ -10,21 +10,44 @@
 namespace prismdeck::settings {
 namespace {
 
-constexpr const char* SCENE_BUTTONS = "scene_buttons";
+constexpr const char* SCENE_BUTTONS_KEY = "scene_buttons";
+constexpr const char* SCENE_PRESETS_KEY = "scene_presets";
 
 }  // namespace
 
 std::string to_json(const Settings& settings) {
-    return nlohmann::ordered_json{{SCENE_BUTTONS, settings.scene_buttons}}.dump(2) + "\n";
+    nlohmann::ordered_json json{{SCENE_BUTTONS_KEY, settings.scene_buttons}};
+    if (settings.scene_presets) {
+        auto& buttons = json[SCENE_PRESETS_KEY] = nlohmann::ordered_json::array();
+        for (const auto& name : *settings.scene_presets)
+            buttons.push_back(name ? nlohmann::ordered_json(*name) : nlohmann::ordered_json(nullptr));
+    }
+    // A name is kept as its bytes are: one that is not UTF-8 (from a
+    // hand-edited presets.json) is written with U+FFFD in its place rather
+    // than fail the whole file.
+    return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::expected<Settings, std::string> from_json(const std::string& text) {
     const auto json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return std::unexpected("not a JSON object");
     Settings settings;
-    if (const auto it = json.find(SCENE_BUTTONS); it != json.end()) {
-        if (!it->is_boolean()) return std::unexpected(std::string(SCENE_BUTTONS) + " is not true or false");
+    if (const auto it = json.find(SCENE_BUTTONS_KEY); it != json.end()) {
+        if (!it->is_boolean()) return std::unexpected(std::string(SCENE_BUTTONS_KEY) + " is not true or false");
         settings.scene_buttons = it->get<bool>();
+    }
+    if (const auto it = json.find(SCENE_PRESETS_KEY); it != json.end()) {
+        const auto wrong = std::string(SCENE_PRESETS_KEY) + " is not a list of eight names or nulls";
+        if (!it->is_array() || it->size() != SCENE_BUTTONS) return std::unexpected(wrong);
+        ScenePresets buttons;
+        for (std::size_t i = 0; i < SCENE_BUTTONS; ++i) {
+            const auto& name = (*it)[i];
+            if (name.is_string())
+                buttons[i] = name.get<std::string>();
+            else if (!name.is_null())
+                return std::unexpected(wrong);
+        }
+        settings.scene_presets = std::move(buttons);
     }
     return settings;
 }

@@ -3,9 +3,11 @@
 // leaves it half written.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace prismdeck::settings {
@@ -14,11 +16,20 @@ inline constexpr const char* FILE_NAME = "settings.json";
 // Far above anything this file holds; a larger one is unreadable.
 inline constexpr std::size_t MAX_FILE_SIZE = 64 * 1024;
 
+inline constexpr std::size_t SCENE_BUTTONS = 8;
+// The preset each scene button chooses, by name (0 the top button); none
+// for a button given to no preset.
+using ScenePresets = std::array<std::optional<std::string>, SCENE_BUTTONS>;
+
 struct Settings {
-    // The controller's eight scene buttons choose the first eight presets and
-    // show the active one. Off by default: a program that uses the scene
-    // buttons itself is then not disturbed.
+    // The controller's eight scene buttons choose presets and show the
+    // active one. Off by default: a program that uses the scene buttons
+    // itself is then not disturbed.
     bool scene_buttons = false;
+    // Which preset each button chooses; none until the buttons were first
+    // turned on, which gives them to the first eight presets. By name, so
+    // that a button stays with its preset wherever the list moves it.
+    std::optional<ScenePresets> scene_presets{};
 
     bool operator==(const Settings&) const = default;
 };

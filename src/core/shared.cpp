@@ -19,6 +19,7 @@ struct Shared::Loaded {
     std::vector<Preset> presets;
     std::optional<std::string> last_name;
     std::optional<std::string> problem;
+    std::optional<Preset> working_copy;
 };
 
 Shared::Shared(const std::filesystem::path& data_folder)
@@ -27,14 +28,17 @@ Shared::Shared(const std::filesystem::path& data_folder)
           auto list = store.load();
           auto last_name = store.load_last_name();
           auto problem = store.load_problem();
-          return Loaded{std::move(store), std::move(list), std::move(last_name), std::move(problem)};
+          auto working_copy = store.load_working_copy();
+          return Loaded{std::move(store), std::move(list), std::move(last_name), std::move(problem),
+                        std::move(working_copy)};
       }()) {}
 
 // A list that does not come from the file: the first save keeps whatever
 // presets.json then holds aside.
 Shared::Shared(std::vector<Preset> presets, std::optional<std::string> last_name,
                const std::filesystem::path& data_folder)
-    : Shared(Loaded{presets::Store(data_folder), std::move(presets), std::move(last_name), std::nullopt}) {}
+    : Shared(Loaded{presets::Store(data_folder), std::move(presets), std::move(last_name), std::nullopt,
+                    std::nullopt}) {}
 
 Shared::Shared(Loaded loaded)
     : presets_(std::move(loaded.presets)),
@@ -45,15 +49,51 @@ Shared::Shared(Loaded loaded)
           std::move(loaded.store), [this](const presets::SaveResult& result) { saved(result); },
           [this](const std::string& error) { events_.post(event::SettingsFailed{error}); }),
       scene_([this](int button) { choose_by_scene(button); }) {
-    restore(loaded.last_name);
+    restore(loaded.last_name, std::move(loaded.working_copy));
 }
 
-void Shared::restore(const std::optional<std::string>& last_name) {
-    if (!last_name) return;
-    if (const Preset* preset = first_named(presets_, *last_name)) {
-        active_ = preset->name;
-        board_ = preset->to_board();
+void Shared::restore(const std::optional<std::string>& last_name, std::optional<Preset> working_copy) {
+    if (last_name) {
+        if (const Preset* preset = first_named(presets_, *last_name)) {
+            active_ = preset->name;
+            board_ = preset->to_board();
+        } else {
+            last_name_missing_ = last_name;
+        }
     }
+    if (working_copy && working_copy->name == active_.value_or("")) {
+        restored_over_ = board_.pads;
+        board_ = working_copy->to_board();
+        working_copy_ = std::move(working_copy);
+    }
+}
+
+void Shared::keep_working_copy() {
+    std::scoped_lock lock(library_mutex_);
+    keep_working_copy_locked();
+}
+
+void Shared::keep_working_copy_locked() {
+    using namespace std::chrono_literals;
+    Layout pads;
+    {
+        std::scoped_lock lock(board_mutex_);
+        pads = board_.pads;
+    }
+    const Preset* saved = active_ ? first_named(presets_, *active_) : nullptr;
+    const Layout clean = saved ? saved->to_board().pads : Board{}.pads;
+    std::optional<Preset> copy;
+    if (pads != clean) {
+        Board board;
+        board.pads = pads;
+        copy = Preset(saved ? saved->name : "", board);
+    }
+    if (copy == working_copy_) return;
+    working_copy_ = copy;
+    // Edits come in bursts (a drag, a slider): the copy waits for a pause.
+    // Its removal does not, so that a save leaves no copy behind it.
+    const auto pause = copy ? 1000ms : 0ms;
+    saver_.save_working_copy(std::move(copy), pause);
 }
 
 Board Shared::board() const {
@@ -128,6 +168,7 @@ void Shared::set_colors(std::span<const Position> positions, Rgb color) {
         for (const Position& p : positions) board.set_color(p.row, p.col, color);
         return std::vector<Position>(positions.begin(), positions.end());
     });
+    keep_working_copy();
 }
 
 void Shared::set_modes(std::span<const Position> positions, PadMode mode) {
@@ -135,6 +176,7 @@ void Shared::set_modes(std::span<const Position> positions, PadMode mode) {
         for (const Position& p : positions) board.set_mode(p.row, p.col, mode);
         return std::vector<Position>(positions.begin(), positions.end());
     });
+    keep_working_copy();
 }
 
 void Shared::set_pads(std::span<const std::pair<Position, Pad>> entries) {
@@ -147,6 +189,7 @@ void Shared::set_pads(std::span<const std::pair<Position, Pad>> entries) {
         }
         return positions;
     });
+    keep_working_copy();
 }
 
 void Shared::restore_pads(std::span<const std::pair<Position, Pad>> entries) {
@@ -160,6 +203,7 @@ void Shared::restore_pads(std::span<const std::pair<Position, Pad>> entries) {
         }
         return positions;
     });
+    keep_working_copy();
 }
 
 void Shared::pad_input(int row, int col, bool pressed, std::uint64_t source) {
@@ -262,8 +306,8 @@ std::uint64_t Shared::save_preset(Preset preset, Write what) {
             write.choice = ++choices_;
             write.chose = true;
         }
+        keep_working_copy_locked();
     }
-    // The list changed even when the file does not: a preset saved over moves to the end.
     show_scene();
     events_.post(event::PresetsChanged{});
     return id;
@@ -281,16 +325,18 @@ std::uint64_t Shared::delete_preset(const std::string& name, Write what) {
             active_.reset();
         }
         id = write_locked(what, name);
+        keep_working_copy_locked();
     }
-    // The presets after it moved up a button, in memory even when the file fails.
-    show_scene();
+    // Its button is free, in memory even when the file fails.
+    move_scene(name, std::nullopt);
     events_.post(event::PresetsChanged{});
     return id;
 }
 
 std::uint64_t Shared::put_back_presets(const std::string& name,
                                        std::span<const std::pair<std::size_t, Preset>> entries,
-                                       std::optional<std::string> active, Write what) {
+                                       std::optional<std::string> active, Write what,
+                                       std::optional<int> scene_button) {
     std::uint64_t id = 0;
     {
         std::scoped_lock lock(library_mutex_);
@@ -299,8 +345,25 @@ std::uint64_t Shared::put_back_presets(const std::string& name,
             presets_.insert(presets_.begin() + static_cast<std::ptrdiff_t>(std::min(index, presets_.size())), preset);
         choose_locked(std::move(active));
         id = write_locked(what, name);
+        keep_working_copy_locked();
     }
+    if (scene_button) assign_scene(*scene_button, name);
     show_scene();
+    events_.post(event::PresetsChanged{});
+    return id;
+}
+
+std::uint64_t Shared::rename_preset(const std::string& from, const std::string& to, Write what) {
+    std::uint64_t id = 0;
+    {
+        std::scoped_lock lock(library_mutex_);
+        for (Preset& preset : presets_)
+            if (preset.name == from) preset.name = to;
+        if (active_ == from) choose_locked(to);
+        id = write_locked(what, to);
+        keep_working_copy_locked();
+    }
+    move_scene(from, to);
     events_.post(event::PresetsChanged{});
     return id;
 }
@@ -309,6 +372,7 @@ void Shared::choose(std::optional<std::string> name) {
     {
         std::scoped_lock lock(library_mutex_);
         choose_locked(std::move(name));
+        keep_working_copy_locked();
     }
     show_scene();
 }
@@ -346,6 +410,7 @@ void Shared::saved(const presets::SaveResult& result) {
             }
         }
         pending_writes_.erase(answered.begin(), answered.end());
+        if (active_changed) keep_working_copy_locked();
     }
     if (active_changed) show_scene();
 }
@@ -375,6 +440,7 @@ void Shared::load_board(const Board& board, std::optional<std::string> active, C
         }
         activated.active_before = active_;
         choose_locked(std::move(active));
+        keep_working_copy_locked();
     }
     leds_.show(positions);
     if (forward) pads_.flush();
@@ -387,10 +453,11 @@ void Shared::show_scene() {
     // that change it at once, the answer of the one that read last stands.
     const std::uint64_t turn = leds_.scene_turn();
     const bool on = scene_.on();
+    const settings::ScenePresets buttons = scene_presets();
     std::optional<int> lit;
     {
         std::scoped_lock lock(library_mutex_);
-        lit = SceneButtons::lit(on, active_, presets_);
+        lit = SceneButtons::lit(on, active_, buttons);
     }
     leds_.show_scene(turn, lit);
 }
@@ -400,18 +467,75 @@ void Shared::use_settings(settings::Store store) {
     {
         std::scoped_lock lock(settings_mutex_);
         settings_store_ = std::move(store);
+        settings_.scene_presets = loaded.scene_presets;
     }
     set_scene_buttons_now(loaded.scene_buttons, false);
 }
 
 void Shared::set_scene_buttons(bool on) { set_scene_buttons_now(on, true); }
 
+void Shared::save_settings_locked() {
+    if (settings_store_) saver_.save_settings(*settings_store_, settings_);
+}
+
 void Shared::set_scene_buttons_now(bool on, bool save) {
+    // Read before the settings lock: the two are never held together.
+    const settings::ScenePresets first = SceneButtons::first_presets(presets());
     {
         std::scoped_lock lock(settings_mutex_);
         settings_.scene_buttons = on;
+        // The first time only; written, so that it outlives a change of the list.
+        if (on && !settings_.scene_presets) {
+            settings_.scene_presets = first;
+            save = true;
+        }
         scene_.set_on(on);
-        if (save && settings_store_) saver_.save_settings(*settings_store_, settings_);
+        if (save) save_settings_locked();
+    }
+    show_scene();
+    events_.post(event::PresetsChanged{});  // the menu's numbers come or go
+}
+
+settings::ScenePresets Shared::scene_presets() const {
+    std::scoped_lock lock(settings_mutex_);
+    return settings_.scene_presets.value_or(settings::ScenePresets{});
+}
+
+std::optional<int> Shared::scene_button_of(const std::string& name) const {
+    const settings::ScenePresets buttons = scene_presets();
+    const auto it = std::ranges::find(buttons, name);
+    if (it == buttons.end()) return std::nullopt;
+    return static_cast<int>(it - buttons.begin());
+}
+
+void Shared::assign_scene(int button, std::optional<std::string> name) {
+    if (button < 0 || static_cast<std::size_t>(button) >= settings::SCENE_BUTTONS) return;
+    {
+        std::scoped_lock lock(settings_mutex_);
+        auto& buttons = settings_.scene_presets.emplace(settings_.scene_presets.value_or(settings::ScenePresets{}));
+        if (name)
+            for (auto& held : buttons)
+                if (held == name) held.reset();
+        buttons[static_cast<std::size_t>(button)] = std::move(name);
+        save_settings_locked();
+    }
+    show_scene();
+    // The numbers beside the presets' names changed.
+    events_.post(event::PresetsChanged{});
+}
+
+void Shared::move_scene(const std::string& from, std::optional<std::string> to) {
+    {
+        std::scoped_lock lock(settings_mutex_);
+        bool moved = false;
+        if (settings_.scene_presets) {
+            for (auto& held : *settings_.scene_presets) {
+                if (held != from) continue;
+                held = to;
+                moved = true;
+            }
+        }
+        if (moved) save_settings_locked();
     }
     show_scene();
 }
@@ -430,12 +554,9 @@ void Shared::control_input(std::span<const std::uint8_t> message) {
 
 void Shared::choose_by_scene(int button) {
     if (!scene_.on()) return;
-    std::optional<Preset> preset;
-    {
-        std::scoped_lock lock(library_mutex_);
-        if (static_cast<std::size_t>(button) < presets_.size()) preset = presets_[static_cast<std::size_t>(button)];
-    }
-    if (preset) activate(*preset, Chooser::Scene);
+    const auto name = scene_presets()[static_cast<std::size_t>(button)];
+    if (!name) return;
+    if (const std::optional<Preset> preset = find_preset(*name)) activate(*preset, Chooser::Scene);
 }
 
 void Shared::attach_pads(std::unique_ptr<midi::Published> pads) { pads_.attach(std::move(pads)); }

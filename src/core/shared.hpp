@@ -129,8 +129,14 @@ public:
     // Takes back a save or a deletion of `name` (undo, redo): every preset of
     // that name leaves the list, then each of `entries` goes back to its
     // index (in the order given, ascending), and `active` is chosen.
+    // `scene_button`, when given, goes back to `name` as well.
     std::uint64_t put_back_presets(const std::string& name, std::span<const std::pair<std::size_t, Preset>> entries,
-                                   std::optional<std::string> active, Write what);
+                                   std::optional<std::string> active, Write what,
+                                   std::optional<int> scene_button = std::nullopt);
+    // Every preset named `from` is named `to` from now on, in its place in
+    // the list; the active preset, the remembered name and the scene button
+    // follow. The caller has refused a blank `to` or one another preset has.
+    std::uint64_t rename_preset(const std::string& from, const std::string& to, Write what = Write::Rename);
     // Makes `name` the active preset without touching the board (an undo or
     // redo of a list step), remembered when there is one.
     void choose(std::optional<std::string> name);
@@ -143,6 +149,15 @@ public:
     // Why presets.json could not be read at start, until a save has kept it
     // aside; none when it was read or there was none.
     std::optional<std::string> presets_unreadable() const;
+    // The remembered name at start when no preset has it (deleted in the
+    // session before): the default board came instead.
+    const std::optional<std::string>& last_name_missing() const noexcept { return last_name_missing_; }
+    // The board the working copy (board.json) was loaded over at start: the
+    // active preset's, or the default board's without one. None when no
+    // working copy was loaded. Only the constructor that reads the data
+    // folder loads one: it must name the active preset ("" for none) and be
+    // no older than presets.json.
+    const std::optional<Layout>& restored_over() const noexcept { return restored_over_; }
     // Returns once every write asked for so far is on disk, or failed: for
     // the end of the program.
     void finish_saves();
@@ -155,9 +170,19 @@ public:
     // store, written on the saver's thread) at the next start. A failed write
     // is posted as event::SettingsFailed; the choice holds either way.
     void set_scene_buttons(bool on);
+    // Which preset each scene button chooses (settings.hpp); every button
+    // free until the buttons were first turned on, which gives them to the
+    // first eight presets. A rename takes the button along, a deletion
+    // frees it, and a save over a preset keeps it.
+    settings::ScenePresets scene_presets() const;
+    std::optional<int> scene_button_of(const std::string& name) const;
+    // Gives `button` to the preset `name` (a button it had before is freed),
+    // or frees it for none; written to the settings as set_scene_buttons is.
+    void assign_scene(int button, std::optional<std::string> name);
     // A scene button (0 the top one) from the controller. While the scene
-    // buttons choose presets, a press activates that preset of the list as
-    // the tray does, on the scene buttons' thread. Otherwise it is ignored.
+    // buttons choose presets, a press activates the preset given that
+    // button as the tray does, on the scene buttons' thread. Otherwise it is
+    // ignored.
     void scene_input(int button, bool pressed) { scene_.input(button, pressed); }
     // A fader, a track button or a scene button from the controller, for the
     // Pads port as it came, in order with the pads' messages; a scene button
@@ -202,8 +227,9 @@ private:
 
     // The LED writer's ReadPads: the pads' records as the board shows them.
     void read_leds(std::span<const int> pads, std::span<apc::LedUpdate> records) const;
-    // At construction: the board of the first preset of that name, if any.
-    void restore(const std::optional<std::string>& last_name);
+    // At construction: the board of the first preset of that name, if any,
+    // then the working copy over it when it belongs to that choice.
+    void restore(const std::optional<std::string>& last_name, std::optional<Preset> working_copy);
     struct Loaded;
     explicit Shared(Loaded loaded);
     // On the saver's thread, after each write of presets.json.
@@ -213,6 +239,12 @@ private:
     void choose_locked(std::optional<std::string> name);
     // Under library_mutex_: a write of the list as it is now.
     std::uint64_t write_locked(Write what, std::string name);
+    // After every change of the pads' layout or of the active preset: the
+    // working copy the two now call for, handed to the saver when it is not
+    // the one handed over last. The _locked one under library_mutex_, which
+    // keeps the hand-overs in the order of the changes.
+    void keep_working_copy();
+    void keep_working_copy_locked();
 
     // Has the scene LEDs show the active preset (SceneButtons::lit), the one
     // lit before put out. After every change of the active name, the list
@@ -222,6 +254,10 @@ private:
     void choose_by_scene(int button);
     // set_scene_buttons, with the file written or (at start) not.
     void set_scene_buttons_now(bool on, bool save);
+    // Under settings_mutex_: the settings handed to the saver, when there is a store.
+    void save_settings_locked();
+    // Every button given to `from` given to `to` (freed for none).
+    void move_scene(const std::string& from, std::optional<std::string> to);
 
     mutable std::mutex board_mutex_;  // guards the three below
     Board board_;
@@ -254,6 +290,12 @@ private:
         std::optional<std::string> active_before;
     };
     std::vector<PendingWrite> pending_writes_;
+    // The working copy last handed to the saver; none for no board.json.
+    std::optional<Preset> working_copy_;
+
+    // Set at construction, read-only after.
+    std::optional<std::string> last_name_missing_;
+    std::optional<Layout> restored_over_;
 
     // Set once at construction; read by any thread.
     const std::optional<std::string> load_problem_;
@@ -265,7 +307,7 @@ private:
 
     // Guards the two below; also held while the settings are handed to the
     // saver, so that the file follows the choices in the order they were made.
-    std::mutex settings_mutex_;
+    mutable std::mutex settings_mutex_;
     std::optional<settings::Store> settings_store_;
     settings::Settings settings_;
 

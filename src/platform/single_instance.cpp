@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,7 +103,7 @@ std::optional<std::uint32_t> startup_time(std::string_view startup_id) {
 
 // The owner's side: org.freedesktop.Application served on a GLib context and
 // thread of its own, so that a second launch is answered whatever the window
-// and the tray are doing. Or, without a bus, the lock file held open.
+// and the tray are doing; and, bus or not, the lock file held open.
 struct Instance::Service {
     ~Service() {
         if (loop) {
@@ -141,7 +142,7 @@ struct Instance::Service {
     GMainLoop* loop = nullptr;  // set once the name is ours
     guint registration = 0;
     std::thread thread;
-    int lock_fd = -1;  // the claim without a bus
+    int lock_fd = -1;  // the claim that holds with a bus or without
 
     std::mutex mutex;
     ActivateHandler handler;                // guarded by mutex
@@ -168,28 +169,46 @@ void Instance::quitting() {
 
 namespace {
 
-std::variant<Instance, AlreadyRunning> claim_with_lock(const std::filesystem::path& lock_file) {
-    auto service = std::make_unique<Instance::Service>();
+enum class Lock { Taken, Held, Unusable };
+
+// The lock file, taken into `service` once no other process holds it, or
+// once `patience` has passed. A lock that cannot be had for another reason
+// keeps nobody out, and says so.
+Lock take_lock(Instance::Service& service, const std::filesystem::path& lock_file,
+               std::chrono::milliseconds patience = {}) {
     // The data folder may not exist yet (a first start): private, as the
     // base-directory convention has it.
     std::error_code ignored;
     std::filesystem::create_directories(lock_file.parent_path().parent_path(), ignored);
     ::mkdir(lock_file.parent_path().c_str(), 0700);
-    service->lock_fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (service->lock_fd < 0) {
+    if (service.lock_fd < 0) service.lock_fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (service.lock_fd < 0) {
         std::fprintf(stderr, "%s: %s; a second Prismdeck would not be kept out\n", lock_file.c_str(),
                      std::strerror(errno));
-        return Instance(std::move(service));
+        return Lock::Unusable;
     }
-    int locked;
-    do {
-        locked = ::flock(service->lock_fd, LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-        if (errno == EWOULDBLOCK) return AlreadyRunning{false, {}};
-        std::fprintf(stderr, "%s: %s; a second Prismdeck would not be kept out\n", lock_file.c_str(),
-                     std::strerror(errno));
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (true) {
+        if (::flock(service.lock_fd, LOCK_EX | LOCK_NB) == 0) return Lock::Taken;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            std::fprintf(stderr, "%s: %s; a second Prismdeck would not be kept out\n", lock_file.c_str(),
+                         std::strerror(errno));
+            return Lock::Unusable;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return Lock::Held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// How long a launch that was handed the name waits for the owner that gave
+// it up to let go of the lock file too: it does so just after, unless its
+// end has hung.
+constexpr auto LOCK_HANDOVER = std::chrono::seconds(5);
+
+std::variant<Instance, AlreadyRunning> claim_with_lock(const std::filesystem::path& lock_file) {
+    auto service = std::make_unique<Instance::Service>();
+    if (take_lock(*service, lock_file) == Lock::Held) return AlreadyRunning{false, {}};
     return Instance(std::move(service));
 }
 
@@ -282,7 +301,9 @@ std::expected<bool, std::string> wait_for_name(GDBusConnection* bus) {
 }  // namespace
 
 std::variant<Instance, AlreadyRunning> claim_instance(const std::filesystem::path& lock_file) {
-    // No bus, for whatever reason: the lock file does the job.
+    // No bus, for whatever reason: the lock file does the job. With one it
+    // is taken too, so that an instance started without a bus and one
+    // started with it keep each other out.
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return claim_with_lock(lock_file);
     // The shared connection would otherwise end the process when the bus goes.
@@ -333,7 +354,14 @@ std::variant<Instance, AlreadyRunning> claim_instance(const std::filesystem::pat
         }
         guint32 outcome = 0;
         g_variant_get(reply.value.get(), "(u)", &outcome);
-        if (outcome == PRIMARY_OWNER || outcome == ALREADY_OWNER) return serve(std::move(service));
+        if (outcome == PRIMARY_OWNER || outcome == ALREADY_OWNER) {
+            // Nobody on the bus: one started without a bus may still run.
+            if (take_lock(*service, lock_file) == Lock::Held) {
+                release_name(bus);
+                return AlreadyRunning{false, {}};
+            }
+            return serve(std::move(service));
+        }
 
         // Taken: the other one shows its window, as a user's action asks.
         const Reply answer = call(bus, APPLICATION_ID, APPLICATION_PATH, APPLICATION_INTERFACE, "Activate",
@@ -345,7 +373,11 @@ std::variant<Instance, AlreadyRunning> claim_instance(const std::filesystem::pat
             if (std::string_view(name.get()) == QUITTING_ERROR) {
                 const auto waited = wait_for_name(bus);
                 if (!waited) return AlreadyRunning{false, waited.error()};
-                if (*waited) return serve(std::move(service));
+                if (*waited) {
+                    if (take_lock(*service, lock_file, LOCK_HANDOVER) == Lock::Held)
+                        return AlreadyRunning{false, "the one quitting did not let go of " + lock_file.string()};
+                    return serve(std::move(service));
+                }
                 continue;  // the new owner is asked
             }
         }

@@ -127,6 +127,13 @@ App::App(WindowSystem& window, std::shared_ptr<Shared> hub, TrayIcon* tray_icon)
     // So that the first frame finds the fonts ready for the preset list.
     for (const Preset& preset : shared->presets())
         window_.need_glyphs(preset.name);
+    if (const auto& missing = shared->last_name_missing())
+        status = "'" + *missing + "' is no longer among the presets";
+    // The edits of the last session, over the saved board: one undo away from it.
+    if (const auto& saved = shared->restored_over()) {
+        history.record(Step::restored(*saved, layout_of(board), shared->active()));
+        status = RESTORED_TEXT;
+    }
     // Said at once, so that nobody takes an empty list for presets lost.
     if (const auto problem = shared->presets_unreadable())
         status = "presets.json could not be read (" + *problem + "); it will be kept aside as presets.json.unreadable-"
@@ -221,7 +228,8 @@ void App::handle(const event::Written& written) {
 
 void App::handle(const event::WriteFailed& failed) {
     std::erase_if(writes_, [&](const auto& write) { return write.first == failed.id; });
-    static constexpr const char* FAILED[] = {"Save failed: ", "Delete failed: ", "Undo failed: ", "Redo failed: "};
+    static constexpr const char* FAILED[] = {"Save failed: ", "Delete failed: ", "Undo failed: ", "Redo failed: ",
+                                             "Rename failed: "};
     status = FAILED[static_cast<int>(failed.what)] + failed.error;
 }
 

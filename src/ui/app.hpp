@@ -70,6 +70,15 @@ inline constexpr std::chrono::milliseconds SAVING_AFTER{100};
 // could not be read.
 inline constexpr const char* UNREADABLE_LIST_TEXT = "presets.json could not be read; it is kept aside at the next save.";
 
+// What the status line says at start when the last session's unsaved edits
+// came back from the working copy.
+inline constexpr const char* RESTORED_TEXT = "Unsaved changes restored \u2014 Ctrl+Z for the saved preset";
+
+// What the status line says when a name field left out characters typed or
+// pasted into it: ImGui keeps 16-bit characters, and would store U+FFFD.
+inline constexpr const char* BEYOND_BMP_TEXT =
+    "Characters beyond U+FFFF (such as emoji) cannot be used in names; they were left out";
+
 // Where a frame drew the pad grid, in points from the window's top-left.
 struct GridGeometry {
     float left{};
@@ -144,6 +153,9 @@ private:
     void preset_rows();
     // The picker's pop-up hanging off the swatch; the colour picked in it this frame.
     std::optional<Rgb> picker_popup(Rgb current, ImVec2 swatch_min, ImVec2 swatch_max);
+    // Whether a name field left out a character this frame, which the
+    // status line then says (BEYOND_BMP_TEXT).
+    bool refused_characters_ = false;
     // A heading or note in the small, weak style.
     void weak_label(const char* text) const;
 

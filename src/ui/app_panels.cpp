@@ -40,6 +40,8 @@ constexpr float DELETE_WIDTH = 28.0f;
 constexpr float ROW_TEXT_INSET = 8.0f;
 constexpr const char* DELETE_LABEL = "\u00D7";
 constexpr float UNSAVED_DOT_RADIUS = 3.5f;
+constexpr float BADGE_WIDTH = 16.0f;
+constexpr float BADGE_ROUNDING = 3.0f;
 
 struct ModeChoice {
     const char* label;
@@ -122,6 +124,16 @@ void text_with_ellipsis(ImDrawList* draw, ImVec2 pos, float max_x, ImU32 color, 
     const float shown = font->CalcTextSizeA(size, FLT_MAX, 0.0f, begin, cut).x;
     draw->AddText(font, size, pos, color, begin, cut);
     draw->AddText(font, size, {pos.x + shown, pos.y}, color, ellipsis);
+}
+
+// A name field's character filter. A character beyond U+FFFF reaches a field
+// of 16-bit characters as U+FFFD, typed or pasted: left out, and said, so
+// that no name is stored altered. `UserData` is the flag to set.
+int refuse_beyond_bmp(ImGuiInputTextCallbackData* data) {
+    if (data->EventChar != IM_UNICODE_CODEPOINT_INVALID)
+        return 0;
+    *static_cast<bool*>(data->UserData) = true;
+    return 1;
 }
 
 }  // namespace
@@ -334,8 +346,13 @@ void App::preset_name_field() {
     const float save_width = ImGui::CalcTextSize("Save").x + 2 * style.FramePadding.x;
     ImGui::SetNextItemWidth(
         std::min(NAME_FIELD_WIDTH, ImGui::GetContentRegionAvail().x - style.ItemSpacing.x - save_width));
+    refused_characters_ = false;
     const bool entered = ImGui::InputTextWithHint("##name", "Preset name...", &preset_name,
-                                                  ImGuiInputTextFlags_EnterReturnsTrue);
+                                                  ImGuiInputTextFlags_EnterReturnsTrue |
+                                                      ImGuiInputTextFlags_CallbackCharFilter,
+                                                  refuse_beyond_bmp, &refused_characters_);
+    if (refused_characters_)
+        status = BEYOND_BMP_TEXT;
     window_.need_glyphs(preset_name);
     ImGui::SameLine();
     // The trimming the last-preset file gets when read, so a saved name reads back as itself.
@@ -368,6 +385,10 @@ void App::preset_rows() {
 
     std::optional<Preset> to_activate;
     std::optional<std::size_t> to_delete;
+    // A scene button given (or, for none, freed) from a row's context menu.
+    std::optional<std::pair<int, std::optional<std::string>>> to_assign;
+    const bool scene_on = shared->scene_buttons();
+    const settings::ScenePresets buttons = shared->scene_presets();
     const auto rows = static_cast<float>(list.size());
     const float rows_height = rows * ROW_HEIGHT + (rows - 1) * style.ItemSpacing.y;
     // Never taller than the room left in the column either, so that the
@@ -412,6 +433,28 @@ void App::preset_rows() {
             if (hovered && std::abs(ImGui::GetIO().MousePos.x - dot.x) <= UNSAVED_DOT_RADIUS + ROW_TEXT_INSET)
                 ImGui::SetTooltip("%s", UNSAVED_HINT);
         }
+        const auto button = std::ranges::find(buttons, preset.name);
+        if (scene_on && button != buttons.end()) {
+            // The scene button's number in a small box at the row's right end.
+            const std::string number = std::to_string(button - buttons.begin() + 1);
+            const ImVec2 badge_max{text_right, max.y - 5.0f};
+            const ImVec2 badge_min{text_right - BADGE_WIDTH, min.y + 5.0f};
+            draw->AddRectFilled(badge_min, badge_max, ImGui::GetColorU32(ImGuiCol_FrameBgActive), BADGE_ROUNDING);
+            const ImVec2 size = ImGui::CalcTextSize(number.c_str());
+            draw->AddText({(badge_min.x + badge_max.x - size.x) / 2, (badge_min.y + badge_max.y - size.y) / 2},
+                          ImGui::GetColorU32(ImGuiCol_Text), number.c_str());
+            text_right = badge_min.x - ROW_TEXT_INSET;
+        }
+        if (scene_on && ImGui::BeginPopupContextItem("scene")) {
+            for (int n = 0; n < static_cast<int>(buttons.size()); ++n) {
+                const std::string label = "Scene button " + std::to_string(n + 1);
+                if (ImGui::MenuItem(label.c_str(), nullptr, buttons[static_cast<std::size_t>(n)] == preset.name))
+                    to_assign.emplace(n, preset.name);
+            }
+            if (button != buttons.end() && ImGui::MenuItem("No scene button"))
+                to_assign.emplace(static_cast<int>(button - buttons.begin()), std::nullopt);
+            ImGui::EndPopup();
+        }
         const float text_y = min.y + (ROW_HEIGHT - ImGui::GetFontSize()) / 2;
         const std::string line = one_line(preset.name);
         window_.need_glyphs(line);
@@ -426,6 +469,12 @@ void App::preset_rows() {
     }
     ImGui::EndChild();
 
+    if (to_assign) {
+        shared->assign_scene(to_assign->first, to_assign->second);
+        status = to_assign->second ? "Scene button " + std::to_string(to_assign->first + 1) + " chooses '" +
+                                         *to_assign->second + "'"
+                                   : "Scene button " + std::to_string(to_assign->first + 1) + " chooses nothing";
+    }
     // The undo step comes with the hub's event::Activated, as for the tray's.
     if (to_activate) {
         shared->activate(*to_activate, Chooser::Window);
@@ -435,6 +484,7 @@ void App::preset_rows() {
     if (to_delete) {
         const std::string name = list[*to_delete].name;
         ListChange change = ListChange::of(list, name);
+        change.scene_button = shared->scene_button_of(name);
         follow(shared->delete_preset(name));
         history.record(Step::list_change("Delete '" + name + "'", layout_of(board), std::move(change), active,
                                          shared->active()));

@@ -49,7 +49,7 @@ Layout layout_of(const Board& board) {
 }
 
 ListChange ListChange::of(const std::vector<Preset>& list, std::string name, std::optional<Preset> added) {
-    ListChange change{std::move(name), {}, std::move(added)};
+    ListChange change{std::move(name), {}, std::move(added), std::nullopt};
     for (std::size_t i = 0; i < list.size(); ++i)
         if (list[i].name == change.name)
             change.removed.push_back({i, list[i]});
@@ -63,6 +63,10 @@ Step Step::pads(std::string label, const Layout& before, const Layout& after, st
 Step Step::load(const std::string& name, const Layout& before, const Layout& after,
                 std::optional<std::string> active_before) {
     return {Kind::Load, "Load '" + name + "'", before, after, std::move(active_before), name, std::nullopt};
+}
+
+Step Step::restored(const Layout& before, const Layout& after, std::optional<std::string> active) {
+    return {Kind::Load, "Restore unsaved changes", before, after, active, active, std::nullopt};
 }
 
 Step Step::list_change(std::string label, const Layout& board, ListChange change,
@@ -99,7 +103,8 @@ std::optional<std::uint64_t> revert(Shared& shared, const Step& step) {
         std::vector<std::pair<std::size_t, Preset>> entries;
         for (const PlacedPreset& placed : step.list->removed)
             entries.emplace_back(placed.index, placed.preset);
-        return shared.put_back_presets(step.list->name, entries, step.active_before, Write::Undo);
+        return shared.put_back_presets(step.list->name, entries, step.active_before, Write::Undo,
+                                       step.list->scene_button);
     }
     put_layout(shared, step.kind, step.after, step.before, step.active_before);
     return std::nullopt;

@@ -32,6 +32,8 @@ struct ListChange {
     std::string name;
     std::vector<PlacedPreset> removed;
     std::optional<Preset> added;
+    // The scene button `name` had, which an undo of a deletion gives back.
+    std::optional<int> scene_button;
 
     // What saving `added` (or, without it, deleting `name`) does to `list`.
     static ListChange of(const std::vector<Preset>& list, std::string name, std::optional<Preset> added = std::nullopt);
@@ -60,6 +62,9 @@ struct Step {
     // `before` with `active_before`.
     static Step load(const std::string& name, const Layout& before, const Layout& after,
                      std::optional<std::string> active_before);
+    // "Restore unsaved changes": the working copy `after` loaded at start
+    // over the saved board `before`, with `active` active throughout.
+    static Step restored(const Layout& before, const Layout& after, std::optional<std::string> active);
     // The board stays `board`; the list changes by `change`.
     static Step list_change(std::string label, const Layout& board, ListChange change,
                             std::optional<std::string> active_before, std::optional<std::string> active_after);

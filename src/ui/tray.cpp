@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <algorithm>
 #include <vector>
 
 
@@ -23,6 +24,11 @@ std::string tooltip(bool connected, const std::optional<std::string>& unsaved) {
     if (unsaved)
         text += " — '" + *unsaved + "' has unsaved changes";
     return text;
+}
+
+// The buttons' numbers while they choose presets; none otherwise.
+settings::ScenePresets shown_scene_buttons(const Shared& shared) {
+    return shared.scene_buttons() ? shared.scene_presets() : settings::ScenePresets{};
 }
 
 }  // namespace
@@ -86,15 +92,20 @@ void Tray::Events::handle(const MenuEvent& event) {
     }
 }
 
-Menu build_menu(bool connected, std::span<const Preset> presets) {
+Menu build_menu(bool connected, std::span<const Preset> presets, const settings::ScenePresets& scene_buttons) {
     Menu menu;
     menu.push_back(MenuItem::item(connected ? "● Connected" : "○ Disconnected", std::nullopt, false));
     menu.push_back(MenuItem::separator());
     menu.push_back(MenuItem::item("Show Window", std::string(SHOW_ID)));
     if (!presets.empty()) {
         std::vector<MenuItem> items;
-        for (const Preset& preset : presets)
-            items.push_back(MenuItem::item(preset.name, std::string(PRESET_PREFIX) + preset.name));
+        for (const Preset& preset : presets) {
+            std::string label = preset.name;
+            // The scene button that chooses it, as the window's badge shows.
+            if (const auto it = std::ranges::find(scene_buttons, preset.name); it != scene_buttons.end())
+                label += "  [" + std::to_string(it - scene_buttons.begin() + 1) + "]";
+            items.push_back(MenuItem::item(std::move(label), std::string(PRESET_PREFIX) + preset.name));
+        }
         menu.push_back(MenuItem::separator());
         menu.push_back(MenuItem::submenu("Presets", std::move(items)));
     }
@@ -110,7 +121,7 @@ Tray::Tray(TrayIcon& icon, std::shared_ptr<Shared> shared)
         while (auto event = events->receive())
             events->handle(*event);
     });
-    icon_.start(tooltip(connected_, unsaved_), build_menu(connected_, shared_->presets()),
+    icon_.start(tooltip(connected_, unsaved_), build_menu(connected_, shared_->presets(), shown_scene_buttons(*shared_)),
                 {.chosen = [events = events_](const MenuEvent& event) { events->send(event); },
                  // A click on the icon asks for the window like Show Window,
                  // in turn with the choices before it, but carries no time.
@@ -131,7 +142,7 @@ Tray::~Tray() {
 void Tray::refresh(bool connected) {
     connected_ = connected;
     icon_.set_tooltip(tooltip(connected_, unsaved_));
-    icon_.set_menu(build_menu(connected_, shared_->presets()));
+    icon_.set_menu(build_menu(connected_, shared_->presets(), shown_scene_buttons(*shared_)));
 }
 
 void Tray::show_unsaved(std::optional<std::string> preset) {

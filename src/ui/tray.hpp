@@ -56,7 +56,8 @@ private:
 };
 
 // The whole tray menu: status line, Show Window, the presets in list order
-// (identifiers "preset:" + name) and Quit.
-Menu build_menu(bool connected, std::span<const Preset> presets);
+// (identifiers "preset:" + name; a preset given a scene button shows its
+// number after the name, "Live  [2]") and Quit.
+Menu build_menu(bool connected, std::span<const Preset> presets, const settings::ScenePresets& scene_buttons = {});
 
 }  // namespace prismdeck

@@ -158,38 +158,53 @@ TEST(SingleInstance, LaunchesWhileTheOneRunningQuitsLeaveOneWhenItHasGone) {
     EXPECT_EQ(owners(), 1u);
 }
 
+// The lock file is taken with a bus or without: a launch without a bus is
+// kept out by one running with one, as by one running without.
 TEST(SingleInstance, WithoutASessionBusTheLockKeepsASecondOneOut) {
     PRISMDECK_REQUIRE_PROGRAM(XVFB, "the single instance is not tested");
-    const TempFolder temp("prismdeck-instance");
-    ASSERT_FALSE(temp.path().empty());
-    XServer x(temp.path() / "xvfb.log");
-    Display* display = x.display();
-    ASSERT_TRUE(display) << x.error();
+    for (const bool first_has_bus : {false, true}) {
+        SCOPED_TRACE(first_has_bus ? "the first one on a session bus" : "neither on a bus");
+        if (first_has_bus && !find_program("dbus-daemon")) {
+            ADD_FAILURE() << "no dbus-daemon: the first one on a bus is not tested";
+            continue;
+        }
+        const TempFolder temp("prismdeck-instance");
+        ASSERT_FALSE(temp.path().empty());
+        XServer x(temp.path() / "xvfb.log");
+        Display* display = x.display();
+        ASSERT_TRUE(display) << x.error();
+        std::optional<SessionBus> bus;
+        if (first_has_bus) bus.emplace(*find_program("dbus-daemon"));
 
-    EnvChanges env = program_environment(x, temp.path(), no_session_bus(temp.path()));
-    env["ASAN_OPTIONS"] = asan_options_without_leak_checks();
-    // Not even the JACK server of another test.
-    env["JACK_DEFAULT_SERVER"] = "prismdeck-instance-test-none";
-    const auto log = temp.path() / "first.log";
-    Child first({PRISMDECK_BINARY}, env, {log, log});
-    const auto window = wait_for_window(display, "Prismdeck", 20s);
-    ASSERT_TRUE(window) << read_text(log);
+        EnvChanges env = program_environment(x, temp.path(), no_session_bus(temp.path()));
+        env["ASAN_OPTIONS"] = asan_options_without_leak_checks();
+        // Not even the JACK server of another test.
+        env["JACK_DEFAULT_SERVER"] = "prismdeck-instance-test-none";
+        EnvChanges first_env = env;
+        if (bus) first_env = program_environment(x, temp.path(), bus->address());
+        first_env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"];
+        first_env["JACK_DEFAULT_SERVER"] = env["JACK_DEFAULT_SERVER"];
+        const auto log = temp.path() / "first.log";
+        Child first({PRISMDECK_BINARY}, first_env, {log, log});
+        const auto window = wait_for_window(display, "Prismdeck", 20s);
+        ASSERT_TRUE(window) << read_text(log);
 
-    Child second({PRISMDECK_BINARY}, env);
-    const auto status = second.wait(20s);
-    ASSERT_TRUE(status) << "the second one kept running";
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 1);
-    EXPECT_EQ(second.error_output(), "Prismdeck is already running\n");
+        Child second({PRISMDECK_BINARY}, env);
+        const auto status = second.wait(20s);
+        ASSERT_TRUE(status) << "the second one kept running";
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 1);
+        EXPECT_EQ(second.error_output(), "Prismdeck is already running\n");
 
-    // The lock goes with the first one: a later start is not refused.
-    request_close(display, *window);
-    ASSERT_TRUE(first.wait(20s)) << read_text(log);
-    Child third({PRISMDECK_BINARY}, env, {log, log});
-    const auto next = wait_for_window(display, "Prismdeck", 20s);
-    EXPECT_TRUE(next) << read_text(log);
-    if (next) request_close(display, *next);
-    EXPECT_TRUE(third.wait(20s));
+        // The lock goes with the first one: a later start is not refused.
+        request_close(display, *window);
+        ASSERT_TRUE(first.wait(20s)) << read_text(log);
+        Child third({PRISMDECK_BINARY}, env, {log, log});
+        const auto next = wait_for_window(display, "Prismdeck", 20s);
+        EXPECT_TRUE(next) << read_text(log);
+        if (next) request_close(display, *next);
+        EXPECT_TRUE(third.wait(20s));
+    }
 }
 
 // The command line is answered before anything is claimed or opened: no

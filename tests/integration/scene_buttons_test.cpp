@@ -158,7 +158,10 @@ TEST_F(SceneButtonsTest, AnUnreadableSettingsFileStartsWithTheDefaultsAndIsKeptA
 
     hub_->set_scene_buttons(true);
     hub_->finish_saves();
-    EXPECT_EQ(settings::Store(settings_file_).load(), settings::Settings{.scene_buttons = true});
+    // Turned on for the first time: the buttons given to the first presets.
+    EXPECT_EQ(settings::Store(settings_file_).load(),
+              (settings::Settings{.scene_buttons = true,
+                                  .scene_presets = settings::ScenePresets{"Dim", "Bright"}}));
     std::vector<fs::path> kept;
     for (const auto& entry : fs::directory_iterator(settings_file_.parent_path()))
         if (entry.path().filename().string().starts_with("settings.json.unreadable-")) kept.push_back(entry.path());
