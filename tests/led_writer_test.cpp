@@ -89,8 +89,7 @@ protected:
     testing::FakeMidiService midi_;
     std::mutex board_mutex_;
     Board board_;
-    LedWriter writer_{[this](std::span<const int> pads, std::span<apc::LedUpdate> records) {
-        std::scoped_lock lock(board_mutex_);
+    LedWriter writer_{board_mutex_, [this](std::span<const int> pads, std::span<apc::LedUpdate> records) {
         for (std::size_t i = 0; i < pads.size(); ++i)
             records[i] = led_button::led_update(board_, pads[i] / GRID_SIZE, pads[i] % GRID_SIZE);
     }};

@@ -48,7 +48,7 @@ std::uint8_t bit_of(int button) noexcept { return static_cast<std::uint8_t>(1u <
 
 }  // namespace
 
-LedWriter::LedWriter(ReadPads read) : read_(std::move(read)) {}
+LedWriter::LedWriter(std::mutex& marks_mutex, ReadPads read) : read_(std::move(read)), marks_mutex_(marks_mutex) {}
 
 LedWriter::~LedWriter() { (void)set_device(std::nullopt); }
 
@@ -106,17 +106,9 @@ bool LedWriter::attach_input(std::unique_ptr<midi::Input> input, std::uint64_t s
 }
 
 bool LedWriter::show(std::span<const Position> pads) {
-    bool any = false;
-    {
-        std::scoped_lock lock(marks_mutex_);
-        for (const Position& p : pads) {
-            if (!is_valid_position(p.row, p.col)) continue;
-            pending_.mark(p.row * GRID_SIZE + p.col);
-            any = true;
-        }
-    }
-    if (any) write();
-    return any;
+    if (std::ranges::none_of(pads, [](const Position& p) { return is_valid_position(p.row, p.col); })) return false;
+    write(pads);
+    return true;
 }
 
 void LedWriter::show_all(bool scenes) {
@@ -142,7 +134,7 @@ void LedWriter::show_scene(std::uint64_t turn, std::optional<int> lit) {
     write();
 }
 
-void LedWriter::write() {
+void LedWriter::write(std::span<const Position> marking) {
     std::scoped_lock turn(device_mutex_);
     std::array<apc::LedUpdate, led_button::MAX_RECORDS_PER_MESSAGE> batch;
     std::array<int, led_button::MAX_RECORDS_PER_MESSAGE> pads{};  // batch[i] is the record of pad pads[i]
@@ -155,6 +147,10 @@ void LedWriter::write() {
         const auto now = device_ && device_->paced() ? Clock::now() : Clock::time_point{};
         {
             std::scoped_lock lock(marks_mutex_);
+            // Marked in the turn's first look at the marks: a press pays for
+            // one lock of them, not two.
+            for (const Position& p : std::exchange(marking, {}))
+                if (is_valid_position(p.row, p.col)) pending_.mark(p.row * GRID_SIZE + p.col);
             if (!device_) {
                 // Nothing is kept for later: every connect is followed by the whole board.
                 pending_.clear();
@@ -170,6 +166,7 @@ void LedWriter::write() {
                 later = now + wait;
             } else if (count > 0) {
                 for (std::size_t i = 0; i < count; ++i) pads[i] = pending_.take();
+                read_(std::span<const int>(pads.data(), count), std::span(batch.data(), count));
             } else {
                 scene_taken = std::exchange(scene_pending_, 0);
                 for (int button = 0; button < SCENE_BUTTONS; ++button)
@@ -196,9 +193,8 @@ void LedWriter::write() {
             write_at(Clock::now() + RETRY);
             return;
         }
-        // Read after the pads were taken: one changed since is marked again
-        // and goes once more, in its latest colour.
-        read_(std::span<const int>(pads.data(), count), std::span(batch.data(), count));
+        // Read with the pads taken: one changed since is marked again and
+        // goes once more, in its latest colour.
         if (!device_->send_rgb(std::span(batch.data(), count))) {
             {
                 std::scoped_lock lock(marks_mutex_);

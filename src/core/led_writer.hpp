@@ -59,11 +59,16 @@ private:
 class LedWriter {
 public:
     // Fills records[i] with the record of pad pads[i] (row * 8 + col) as the
-    // board shows it now. Called by the writer with the device lock held: it
-    // may take the board's lock, and nothing that waits for a send.
+    // board shows it now. Called by the writer with the device lock and
+    // `marks_mutex` held; it takes no lock and waits for nothing.
     using ReadPads = std::function<void(std::span<const int> pads, std::span<apc::LedUpdate> records)>;
 
-    explicit LedWriter(ReadPads read);
+    // `marks_mutex` guards the marks: the board's own lock, under which the
+    // board changes and `read` reads it, so that a turn takes its pads and
+    // their colours in one hold of it (a press pays for two locks of the
+    // board, as it did when the hub held the marks), and the last record a
+    // pad gets always carries its colour after its last change.
+    LedWriter(std::mutex& marks_mutex, ReadPads read);
     // Closes the connection first, while everything a press through it
     // reaches is still there.
     ~LedWriter();
@@ -111,9 +116,9 @@ public:
     void show_scene(std::uint64_t turn, std::optional<int> lit);
 
 private:
-    // Sends every marked pad, then the marked scene buttons, as many at a
-    // time as the driver has room for.
-    void write();
+    // Marks `marking`, then sends every marked pad, then the marked scene
+    // buttons, as many at a time as the driver has room for.
+    void write(std::span<const Position> marking = {});
     // Has the timer call write() at `at`, or sooner.
     void write_at(Clock::time_point at);
     void run_timer(std::stop_token stop);
@@ -125,9 +130,10 @@ private:
     mutable std::mutex device_mutex_;
     std::optional<apc::ApcDevice> device_;
 
-    // Guards the four below. Never held while sending: a pad marked during
-    // another thread's send goes with that thread's next batch.
-    std::mutex marks_mutex_;
+    // The board's lock (see the constructor); guards the four below. Never
+    // held while sending: a pad marked during another thread's send goes
+    // with that thread's next batch.
+    std::mutex& marks_mutex_;
     PendingPads pending_;
     // The scene button the writer shows lit (none: none), and the buttons
     // whose LED owes it its state, one bit each. Sent after the pads marked

@@ -44,7 +44,7 @@ Shared::Shared(Loaded loaded)
     : presets_(std::move(loaded.presets)),
       load_problem_(std::move(loaded.problem)),
       unreadable_(load_problem_.has_value()),
-      leds_([this](std::span<const int> pads, std::span<apc::LedUpdate> records) { read_leds(pads, records); }),
+      leds_(board_mutex_, [this](std::span<const int> pads, std::span<apc::LedUpdate> records) { read_leds(pads, records); }),
       saver_(
           std::move(loaded.store), [this](const presets::SaveResult& result) { saved(result); },
           [this](const std::string& error) { events_.post(event::SettingsFailed{error}); }),
@@ -135,8 +135,8 @@ void Shared::edit_board(Edit&& edit, Origin origin, std::optional<pads_port::Mes
     if (forward) pads_.flush();
 }
 
+// Under the board lock, which the LED writer holds while it calls this.
 void Shared::read_leds(std::span<const int> pads, std::span<apc::LedUpdate> records) const {
-    std::scoped_lock lock(board_mutex_);
     for (std::size_t i = 0; i < pads.size(); ++i)
         records[i] = led_button::led_update(board_, pads[i] / GRID_SIZE, pads[i] % GRID_SIZE);
 }

@@ -259,7 +259,8 @@ private:
     // Every button given to `from` given to `to` (freed for none).
     void move_scene(const std::string& from, std::optional<std::string> to);
 
-    mutable std::mutex board_mutex_;  // guards the three below
+    // Guards the three below, and the LED writer's marks (led_writer.hpp).
+    mutable std::mutex board_mutex_;
     Board board_;
     // The pads held down by a press now (one bit each), and the connection
     // each press came through.
