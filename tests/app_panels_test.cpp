@@ -206,10 +206,11 @@ TEST_F(PanelsTest, TheSwatchShowsTheAnchorPadAndASliderColoursEverySelectedPad) 
     struct Case {
         const char* typed;
         Rgb result;
+        std::optional<std::string> status;
     };
     const Case cases[] = {
-        {"200", {10, 200, 30}},
-        {"999", {10, 255, 30}},  // limited to the channel's range
+        {"200", {10, 200, 30}, std::nullopt},
+        {"999", {10, 255, 30}, "999 taken as 255: R, G and B go from 0 to 255"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -223,9 +224,9 @@ TEST_F(PanelsTest, TheSwatchShowsTheAnchorPadAndASliderColoursEverySelectedPad) 
         EXPECT_EQ(color_at(swatch), (Rgb{10, 20, 30}));
         EXPECT_FALSE(find_text("Select a pad to edit its colour.", "/color_"));
 
-        // Ctrl+click turns a slider into a number field.
+        // A single click puts the field's number up for typing over.
         const ImVec2 label = where("G", "/color_");
-        click_at({label.x - 60, label.y}, true);
+        click_at({label.x - 60, label.y});
         type(c.typed);
         key(ImGuiKey_Enter);
 
@@ -234,7 +235,7 @@ TEST_F(PanelsTest, TheSwatchShowsTheAnchorPadAndASliderColoursEverySelectedPad) 
             EXPECT_EQ(board.pad(p.row, p.col).color, c.result) << p.row << ", " << p.col;
         EXPECT_TRUE(board.lit[1][2]) << "a lit pad stays lit in its new colour";
         EXPECT_EQ(board.pad(1, 2).mode, PadMode::toggle());
-        EXPECT_EQ(app.status, std::nullopt);
+        EXPECT_EQ(app.status, c.status);
         rest_pointer();
         EXPECT_EQ(color_at(swatch), c.result);
     }
@@ -329,7 +330,9 @@ TEST_F(PanelsTest, BehaviourClicksSetEverySelectedPadAndSayWhat) {
         const Board board = shared_->board();
         for (int col = 0; col < 3; ++col) {
             EXPECT_EQ(board.pad(5, col), (Pad{color, c.after})) << col;
-            EXPECT_FALSE(board.lit[5][col]) << col;
+            // A pad given the behaviour it has is left alone, lit or not.
+            const bool kept = c.after == c.before && col == 0 && !c.before.is_static();
+            EXPECT_EQ(board.lit[5][col], kept) << col;
         }
         EXPECT_EQ(board.pad(5, 3).mode, PadMode::toggle()) << "not selected";
         EXPECT_TRUE(board.lit[5][3]);
@@ -637,14 +640,13 @@ TEST_F(PanelsTest, SixControlsShowTheirHoverTexts) {
     EXPECT_EQ(hover_text_shown(), "") << "a preset's row has none";
 }
 
-TEST_F(PanelsTest, TheListIsAtMost260PointsHighWhereTheColumnHasRoomForMore) {
+TEST_F(PanelsTest, TheListTakesTheHeightLeftInItsColumnAndScrollsOnlyWhenItsRowsDoNotFit) {
     ImGui::GetIO().DisplaySize = {900, 1100};
     struct Case {
         int presets;
-        float height;  // of the list: 26 points a row, 8 between rows, at most 260
-        bool scrolls;
+        bool fits;  // 26 points a row, 8 between rows, in the column's room of some 420
     };
-    for (const Case& c : {Case{3, 94, false}, Case{7, 230, false}, Case{8, 260, true}, Case{30, 260, true}}) {
+    for (const Case& c : {Case{3, true}, Case{12, true}, Case{13, false}, Case{30, false}}) {
         SCOPED_TRACE(c.presets);
         std::vector<Preset> list;
         for (int i = 1; i <= c.presets; ++i)
@@ -656,14 +658,19 @@ TEST_F(PanelsTest, TheListIsAtMost260PointsHighWhereTheColumnHasRoomForMore) {
         const ImGuiWindow* shown = window_named("/list_");
         ASSERT_NE(column, nullptr);
         ASSERT_NE(shown, nullptr);
-        EXPECT_EQ(shown->Size.y, c.height);
-        EXPECT_GT(column->Pos.y + column->Size.y - shown->Pos.y, 400) << "room for more below";
-        EXPECT_EQ(shown->ScrollMax.y > 0, c.scrolls);
+        const float column_bottom = column->Pos.y + column->Size.y;
+        if (c.fits) {
+            EXPECT_EQ(shown->Size.y, c.presets * 26 + (c.presets - 1) * 8);
+            EXPECT_GT(column_bottom - (shown->Pos.y + shown->Size.y), 0) << "room to spare";
+        } else {
+            EXPECT_NEAR(shown->Pos.y + shown->Size.y, column_bottom, 1.0f) << "down to the column's end";
+        }
+        EXPECT_EQ(shown->ScrollMax.y > 0, !c.fits);
         EXPECT_EQ(column->ScrollMax.y, 0.0f) << "the column itself does not scroll";
         const std::vector<Row> drawn = rows();
         ASSERT_FALSE(drawn.empty());
         EXPECT_EQ(drawn.front().text, "P1");
-        EXPECT_LE(drawn.back().cross.y, shown->Pos.y + 260);
+        EXPECT_LE(drawn.back().cross.y, shown->Pos.y + shown->Size.y);
     }
 }
 
