@@ -807,6 +807,89 @@ TEST_F(PanelsTest, AtTheSmallestWindowEveryControlIsWholeAndTheLastCrossDeletes)
     EXPECT_EQ(app.status, "Saved 'Narrow'");
 }
 
+// From the smallest window to a 4K screen, with the tallest columns (a radio
+// pad selected: its group row and hint) and with nothing selected (the
+// colour column's hint): every column whole inside the window, above the
+// status line, and nothing in it beyond its edges, so no scroll bar; the
+// grid as wide as the area where that leaves the columns room, else as high
+// as fits and centred.
+TEST_F(PanelsTest, AtEverySizeTheColumnsShowWholeAndTheGridTakesWhatIsLeft) {
+    struct Case {
+        ImVec2 size;
+        // At 900 x 820 the window's own fonts leave the grid its full width
+        // (the window tests click pads there by it); ImGui's built-in font,
+        // which these frames draw with, is taller in the small style.
+        std::optional<bool> full_width_grid;
+    };
+    const Case cases[] = {
+        {{720, 640}, false},   {{900, 820}, std::nullopt}, {{1270, 990}, false},
+        {{1920, 1080}, false}, {{3840, 2160}, false},      {{900, 1100}, true},
+    };
+    std::vector<Preset> list;
+    for (int i = 1; i <= 40; ++i)
+        list.push_back(preset_with("P" + std::to_string(i), {}));
+    for (const Case& c : cases) {
+        for (const bool radio_selected : {true, false}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(c.size.x)) + " x " +
+                         std::to_string(static_cast<int>(c.size.y)) + (radio_selected ? ", radio pad" : ""));
+            ImGui::GetIO().DisplaySize = c.size;
+            shared_ = make_hub(list, std::nullopt);
+            paint({{{0, 0}, {{0, 200, 0}, PadMode::radio(4)}}});
+            App& app = open();
+            if (radio_selected)
+                click({0, 0});
+            rest_pointer();
+            frame();
+            ASSERT_EQ(app.selection.empty(), !radio_selected);
+
+            ASSERT_NE(window_named("/status_"), nullptr);
+            const float status_top = window_named("/status_")->Pos.y;
+            for (const char* name : {"/color_", "/behavior_", "/presets_"}) {
+                SCOPED_TRACE(name);
+                const ImGuiWindow* column = window_named(name);
+                ASSERT_NE(column, nullptr);
+                const ImRect rect = column->Rect();
+                EXPECT_GE(rect.Min.x, 0);
+                EXPECT_LE(rect.Max.x, c.size.x);
+                EXPECT_LE(rect.Max.y, status_top);
+                EXPECT_FALSE(column->ScrollbarY || column->ScrollbarX);
+                EXPECT_EQ(column->ScrollMax.y, 0.0f);
+                EXPECT_EQ(column->ScrollMax.x, 0.0f);
+                EXPECT_LE(column->ContentSize.y, rect.GetHeight());
+                // Every shape and letter the column drew, inside it (the
+                // anti-aliased fringe of an edge aside).
+                ImRect inside = rect;
+                inside.Expand(1.0f);
+                const ImDrawData* data = ImGui::GetDrawData();
+                for (int l = 0; l < data->CmdListsCount; ++l) {
+                    const ImDrawList& drawn = *data->CmdLists[l];
+                    // The preset list scrolls, and draws rows beyond its edge clipped.
+                    const std::string_view owner = drawn._OwnerName ? drawn._OwnerName : "";
+                    if (owner.find(name) == std::string_view::npos || owner.find("/list_") != std::string_view::npos)
+                        continue;
+                    for (const ImDrawVert& vertex : drawn.VtxBuffer) {
+                        ASSERT_TRUE(inside.Contains(ImVec2(vertex.pos.x, vertex.pos.y)))
+                            << drawn._OwnerName << ": (" << vertex.pos.x << ", " << vertex.pos.y << ")";
+                    }
+                }
+            }
+            // The list alone scrolls, its rows being more than fit.
+            ASSERT_NE(window_named("/list_"), nullptr);
+            EXPECT_GT(window_named("/list_")->ScrollMax.y, 0.0f);
+
+            const GridGeometry grid = app.grid_geometry();
+            const float area = c.size.x - 40;
+            EXPECT_FLOAT_EQ(grid.pad_width, 2 * grid.pad_height);
+            const float grid_width = 8 * grid.pad_width + 42;
+            EXPECT_NEAR(grid.left - 20, 20 + area - (grid.left + grid_width), 1.0f) << "centred";
+            if (c.full_width_grid == true)
+                EXPECT_FLOAT_EQ(grid.pad_width, (area - 42) / 8);
+            else if (c.full_width_grid == false)
+                EXPECT_LT(grid.pad_width, (area - 42) / 8);
+        }
+    }
+}
+
 TEST_F(PanelsTest, EveryTextShownIsGivenToTheFonts) {
     shared_ = make_hub(
         std::vector<Preset>{preset_with("\u65E5\u672C\u8A9E", {}), preset_with("Line\nbreak", {})}, std::nullopt);

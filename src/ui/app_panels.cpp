@@ -28,6 +28,7 @@ constexpr float SWATCH_ROUNDING = 4.0f;
 constexpr float SWATCH_SLIDERS_SPACE = 10.0f;
 constexpr const char* SWATCH_HINT = "Click to open the colour picker";
 constexpr const char* COLOR_HINT = "Select a pad to edit its colour.";
+constexpr float SWATCH_HINT_INSET = 8.0f;
 // The colour fields' labels, right of each: R, G, B and the hex field.
 constexpr std::array<const char*, 4> FIELD_LABELS{"R", "G", "B", "Hex"};
 constexpr int HEX_FIELD = 3;
@@ -216,8 +217,7 @@ float App::columns_height() const {
     auto heading = [&](const char* text, float width) { return weak_label_height(text, width) + spacing; };
 
     const float color = heading("COLOR", widths.color) + HEADING_SPACE + SWATCH_HEIGHT + spacing +
-                        SWATCH_SLIDERS_SPACE + FIELD_LABELS.size() * (field + spacing) + HEADING_SPACE +
-                        weak_label_height(COLOR_HINT, widths.color);
+                        SWATCH_SLIDERS_SPACE + FIELD_LABELS.size() * (field + spacing) - spacing;
     const float group_row = std::max(GROUP_BUTTON_MIN, ImGui::GetFontSize() + 2 * style.FramePadding.y);
     const float behavior = heading("BEHAVIOR", widths.behavior) + HEADING_SPACE +
                            4 * (MODE_BUTTON_HEIGHT + spacing) + HEADING_SPACE + heading("Group", widths.behavior) +
@@ -252,6 +252,14 @@ void App::color_controls() {
                         SWATCH_ROUNDING);
     draw->AddRect({swatch_min.x + 0.5f, swatch_min.y + 0.5f}, {swatch_max.x - 0.5f, swatch_max.y - 0.5f},
                   ImGui::GetColorU32(IM_COL32(255, 255, 255, 30)), SWATCH_ROUNDING, 0, 1.0f);
+    // The hint in the empty swatch, where it takes no height of the column's.
+    if (nothing_selected) {
+        ImGui::SetCursorScreenPos({swatch_min.x + SWATCH_HINT_INSET, swatch_min.y + SWATCH_HINT_INSET});
+        ImGui::PushClipRect(swatch_min, swatch_max, true);
+        weak_label(COLOR_HINT);
+        ImGui::PopClipRect();
+        ImGui::SetCursorScreenPos({swatch_min.x, swatch_max.y + ImGui::GetStyle().ItemSpacing.y});
+    }
     if (picker_open && !nothing_selected)
         picked = picker_popup(current, swatch_min, swatch_max);
 
@@ -285,10 +293,6 @@ void App::color_controls() {
         color_drag_ = ImGui::IsMouseDown(ImGuiMouseButton_Left);
     }
 
-    if (nothing_selected) {
-        space(HEADING_SPACE);
-        weak_label(COLOR_HINT);
-    }
 }
 
 void App::color_field(int channel, Rgb current, float width) {
