@@ -241,6 +241,95 @@ TEST_F(PanelsTest, TheSwatchShowsTheAnchorPadAndASliderColoursEverySelectedPad) 
     }
 }
 
+// RGB records as the controller takes them: pad, pad, then each channel
+// in two 7-bit halves.
+std::vector<std::uint8_t> rgb_message(std::vector<std::pair<std::uint8_t, Rgb>> records) {
+    std::vector<std::uint8_t> bytes{0xF0, 0x47, 0x7F, 0x4F, 0x24, 0x00, static_cast<std::uint8_t>(8 * records.size())};
+    for (const auto& [pad, c] : records)
+        for (const std::uint8_t byte : {pad, pad, static_cast<std::uint8_t>(c.r >> 7), static_cast<std::uint8_t>(c.r & 0x7F),
+                                        static_cast<std::uint8_t>(c.g >> 7), static_cast<std::uint8_t>(c.g & 0x7F),
+                                        static_cast<std::uint8_t>(c.b >> 7), static_cast<std::uint8_t>(c.b & 0x7F)})
+            bytes.push_back(byte);
+    bytes.push_back(0xF7);
+    return bytes;
+}
+
+// Pads (0, 0) and (0, 1) selected, (0, 0) the current one; an entry typed
+// into a field and ended with Enter, Tab or a click on another pad. What it
+// leaves: both pads, the messages to the controller, the undo steps, the
+// status line. An entry that ends with a click on a pad still goes to the
+// pads selected when the typing began.
+TEST_F(PanelsTest, ATypedColourIsAppliedOnceWhenTheEntryEnds) {
+    enum class End { Enter, Tab, ClickOnAPad };
+    struct Case {
+        const char* field;
+        const char* typed;
+        End end;
+        Rgb first, second;  // (0, 0), (0, 1) afterwards
+        std::vector<std::vector<std::uint8_t>> sent;
+        std::size_t steps;
+        std::optional<std::string> status;
+    };
+    const Rgb first{10, 20, 30}, second{255, 128, 0};
+    const Case cases[] = {
+        {"R", "300", End::Enter, {255, 20, 30}, {255, 20, 30},
+         {rgb_message({{0x38, {255, 20, 30}}, {0x39, {255, 20, 30}}})}, 1,  // (0, 0) is 0x38, (0, 1) 0x39
+         "300 taken as 255: R, G and B go from 0 to 255"},
+        {"G", "-4", End::Tab, {10, 0, 30}, {10, 0, 30},
+         {rgb_message({{0x38, {10, 0, 30}}, {0x39, {10, 0, 30}}})}, 1,
+         "-4 taken as 0: R, G and B go from 0 to 255"},
+        {"B", "12a", End::Enter, first, second, {}, 0, "Not a colour: '12a'"},
+        {"B", "77", End::ClickOnAPad, {10, 20, 77}, {10, 20, 77},
+         {rgb_message({{0x38, {10, 20, 77}}, {0x39, {10, 20, 77}}})}, 1, std::nullopt},
+        // (0, 1) has the colour already: only (0, 0) changes and is sent.
+        {"Hex", "#FF8000", End::Enter, second, second, {rgb_message({{0x38, second}})}, 1, std::nullopt},
+        {"Hex", "ff8000", End::Tab, second, second, {rgb_message({{0x38, second}})}, 1, std::nullopt},
+        {"Hex", " #ff8000 ", End::ClickOnAPad, second, second, {rgb_message({{0x38, second}})}, 1, std::nullopt},
+        {"Hex", "#FFF", End::Enter, first, second, {}, 0, "Not a colour: '#FFF'"},
+        {"Hex", "", End::Enter, first, second, {}, 0, "Not a colour: ''"},
+        // What it was: (0, 1) keeps its own colour.
+        {"R", "10", End::Enter, first, second, {}, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " '" + c.typed + "'");
+        shared_ = make_hub();
+        paint({{{0, 0}, {first, {}}}, {{0, 1}, {second, {}}}});
+        connect_controller();
+        App& app = open();
+        click({0, 0});
+        click({0, 1}, true);
+        const std::size_t steps = app.history.size();
+
+        const ImVec2 label = where(c.field, "/color_");
+        click_at({label.x - 60, label.y});  // selects the whole entry, to be typed over
+        key(ImGuiKey_Backspace);
+        if (*c.typed)
+            type(c.typed);
+        EXPECT_THAT(midi_.sent(), IsEmpty()) << "nothing while typing";
+        EXPECT_EQ(shared_->board().pad(0, 0).color, first);
+        switch (c.end) {
+            case End::Enter: key(ImGuiKey_Enter); break;
+            case End::Tab: key(ImGuiKey_Tab); break;
+            case End::ClickOnAPad: click({4, 4}); break;
+        }
+        frame();
+
+        const Board board = shared_->board();
+        EXPECT_EQ(board.pad(0, 0).color, c.first);
+        EXPECT_EQ(board.pad(0, 1).color, c.second);
+        EXPECT_EQ(board.pad(4, 4).color, (Rgb{0, 0, 0}));
+        std::vector<std::vector<std::uint8_t>> sent;
+        for (const auto& message : midi_.sent())
+            sent.push_back(message.bytes);
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(app.history.size() - steps, c.steps);
+        EXPECT_EQ(app.status, c.status);
+        // Tab goes on into the next field, ready for typing; after the hex
+        // field come the behaviour buttons.
+        EXPECT_EQ(ImGui::GetIO().WantTextInput, c.end == End::Tab && std::string_view(c.field) != "Hex");
+    }
+}
+
 TEST_F(PanelsTest, TheSwatchOpensAndClosesThePickerAndAClickOnAPadStillSelects) {
     App& app = open();
     click({0, 0});

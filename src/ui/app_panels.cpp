@@ -300,8 +300,10 @@ void App::color_field(int channel, Rgb current, float width) {
     const char* label = FIELD_LABELS[channel];
     const ImGuiID id = ImGui::GetID(label);
     std::string& text = color_text_[channel];
-    // What the pads have, except while it is being typed over.
-    if (ImGui::GetActiveID() != id)
+    // What the pads have, except while it is being typed over or the entry
+    // has just ended (this frame, by a Tab or a click elsewhere).
+    const bool typed_in = ImGui::GetActiveID() == id || (color_entry_ && color_entry_->field == id);
+    if (!typed_in)
         text = channel == HEX_FIELD ? hex_text(current) : std::to_string(channel_of(current, channel));
     ImGui::SetNextItemWidth(width);
     // A click, Enter or Tab puts the whole entry up for typing over.
@@ -352,8 +354,10 @@ void App::apply_typed_color(int channel, const std::string& text) {
                      ": R, G and B go from 0 to 255";
         channel_of(color, channel) = static_cast<std::uint8_t>(value);
     }
+    // An entry left as it was shown (a Tab through the field) paints
+    // nothing, not even the selected pads that differ from the current one.
     const std::vector<Position>& pads = color_entry_->pads;
-    if (pads.empty())
+    if (pads.empty() || color == color_entry_->base)
         return;
     const Layout before = layout_of(board);
     shared->set_colors(pads, color);
