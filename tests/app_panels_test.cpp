@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -977,6 +978,130 @@ TEST_F(PanelsTest, AtEverySizeTheColumnsShowWholeAndTheGridTakesWhatIsLeft) {
                 EXPECT_LT(grid.pad_width, (area - 42) / 8);
         }
     }
+}
+
+// Where the keyboard's focus is, as ImGui outlines it; empty when nowhere.
+ImRect focused() {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    if (g.NavId == 0 || !g.NavWindow || g.NavDisableHighlight)
+        return {};
+    return ImGui::WindowRectRelToAbs(g.NavWindow, g.NavWindow->NavRectRel[ImGuiNavLayer_Main]);
+}
+
+// Everything with the keyboard alone, the pointer never on the window:
+// Tab goes through every control in reading order and round again, Shift+Tab
+// back the same way; the arrows stay the grid's wherever the focus is; Space
+// and Enter press the focused control; Tab into a text field takes the
+// typing and Escape leaves it.
+TEST_F(PanelsTest, EveryControlIsReachedAndWorkedFromTheKeyboard) {
+    Board warm;
+    warm.set_pad(0, 0, {{200, 0, 0}, {}});
+    shared_ = make_hub(std::vector<Preset>{Preset("Warm", warm), preset_with("Cool", {})}, std::nullopt);
+    App& app = open();
+    // A frame more, so that WantTextInput, which ImGui sets from the frame
+    // before, tells about the control tabbed to.
+    auto tab = [&](bool back = false) {
+        press_key(ImGuiKey_Tab, false, back);
+        frame();
+    };
+    // The text drawn in the focused control, or its label just right of it.
+    auto focus_on = [&](std::string_view text, std::string_view window) {
+        const auto found = find_text(text, window);
+        const ImRect rect = focused();
+        return found && rect.GetArea() > 0 &&
+               (rect.Contains(found->center()) ||
+                (found->min.x >= rect.Max.x && found->min.x - rect.Max.x < 12 && rect.Min.y < found->center().y &&
+                 found->center().y < rect.Max.y));
+    };
+
+    tab();
+    const GridGeometry grid = app.grid_geometry();
+    EXPECT_NEAR(focused().Min.x, grid.left, 0.5f) << "the grid first";
+    EXPECT_NEAR(focused().Min.y, grid.top, 0.5f);
+    key(ImGuiKey_DownArrow);
+    EXPECT_THAT(app.selection.pads(), ElementsAre(Position{0, 0}));
+    EXPECT_NEAR(focused().Min.y, grid.top, 0.5f) << "the arrow moved the selection, not the focus";
+
+    // Round once: the swatch, R, G, B, hex, four behaviours, the checkbox,
+    // the name field ("Save" is greyed while it is empty), two rows and
+    // their crosses, then the grid again.
+    std::vector<ImRect> stops{focused()};
+    for (int i = 0; i < 30; ++i) {
+        tab();
+        if (ImGui::GetIO().WantTextInput)
+            key(ImGuiKey_Escape);  // a field tabbed into takes the typing; out again, focus kept
+        if (focused().Min.x == stops.front().Min.x && focused().Min.y == stops.front().Min.y)
+            break;
+        stops.push_back(focused());
+    }
+    ASSERT_EQ(stops.size(), 16u);
+    // Reading order: the grid, then column by column, each from the top
+    // and along a line from the left.
+    const float columns_top = window_named("/color_")->Pos.y;
+    const float behavior_left = window_named("/behavior_")->Pos.x;
+    const float presets_left = window_named("/presets_")->Pos.x;
+    auto reading = [&](const ImRect& r) {
+        const int column = r.Min.y < columns_top ? 0 : r.Min.x < behavior_left ? 1 : r.Min.x < presets_left ? 2 : 3;
+        return std::tuple(column, r.Min.y, r.Min.x);
+    };
+    for (std::size_t i = 1; i < stops.size(); ++i)
+        EXPECT_LT(reading(stops[i - 1]), reading(stops[i])) << i;
+    for (std::size_t i = stops.size(); i-- > 0;) {
+        tab(true);
+        if (ImGui::GetIO().WantTextInput)
+            key(ImGuiKey_Escape);
+        EXPECT_EQ(focused().Min.y, stops[i].Min.y) << "Shift+Tab, " << i;
+    }
+
+    // A behaviour set with Space, the arrows still the grid's meanwhile.
+    while (!focus_on("Toggle", "/behavior_") && stops.size() < 100) {
+        tab();
+        stops.push_back({});
+    }
+    ASSERT_TRUE(focus_on("Toggle", "/behavior_"));
+    key(ImGuiKey_Space);
+    EXPECT_EQ(shared_->board().pad(0, 0), (Pad{{0, 0, 0}, PadMode::toggle()}));
+    EXPECT_EQ(app.status, "1 pads set to toggle");
+    key(ImGuiKey_RightArrow);
+    EXPECT_THAT(app.selection.pads(), ElementsAre(Position{0, 1}));
+    key(ImGuiKey_LeftArrow);
+    EXPECT_TRUE(focus_on("Toggle", "/behavior_")) << "the focus stays where it was";
+
+    // Back to the hex field, typed in, on with Tab.
+    for (int i = 0; i < 3; ++i)
+        tab(true);
+    ASSERT_TRUE(focus_on("Hex", "/color_"));
+    ASSERT_TRUE(ImGui::GetIO().WantTextInput) << "tabbed into, the field takes the typing";
+    type("#FF8000");
+    tab();
+    EXPECT_EQ(shared_->board().pad(0, 0), (Pad{{255, 128, 0}, PadMode::toggle()}));
+    EXPECT_TRUE(focus_on("Static", "/behavior_"));
+
+    // The name field, saved with Enter.
+    for (int i = 0; i < 5; ++i)
+        tab();
+    ASSERT_TRUE(ImGui::GetIO().WantTextInput);
+    type("Walk");
+    key(ImGuiKey_Enter);
+    settle();
+    EXPECT_THAT(names_of(shared_->presets()), ElementsAre("Warm", "Cool", "Walk"));
+    EXPECT_EQ(shared_->active(), "Walk");
+
+    // Escape leaves the field and keeps the selection.
+    key(ImGuiKey_Enter);
+    ASSERT_TRUE(ImGui::GetIO().WantTextInput) << "Enter on the focused field";
+    type("x");
+    key(ImGuiKey_Escape);
+    frame();
+    EXPECT_FALSE(ImGui::GetIO().WantTextInput);
+    EXPECT_FALSE(app.selection.empty());
+
+    // A preset loaded with Enter on its row ("Save" greyed again).
+    tab();
+    ASSERT_TRUE(focus_on("Warm", "/presets_"));
+    key(ImGuiKey_Enter);
+    EXPECT_EQ(shared_->active(), "Warm");
+    EXPECT_EQ(shared_->board().pad(0, 0), (Pad{{200, 0, 0}, {}}));
 }
 
 TEST_F(PanelsTest, EveryTextShownIsGivenToTheFonts) {

@@ -388,6 +388,10 @@ void App::finish_navigation() {
     if (g.NavMoveScoringItems && (g.NavMoveFlags & ImGuiNavMoveFlags_Tabbing) && g.NavTabbingDir == +1 &&
         g.NavTabbingCounter != 1 && g.NavMoveResultLocal.ID == 0)
         g.NavTabbingDir = 0;
+    // A window that opens focuses no control of itself: the first Tab
+    // goes to the first one, and Enter or Space do nothing until then.
+    g.NavInitRequest = false;
+    g.NavInitResultId = 0;
 
     // InvisibleButtons (the grid, the swatch, the preset rows) draw no
     // focus of their own; the outline of ImGui's own buttons is drawn again
