@@ -299,7 +299,7 @@ TEST_F(PanelsXvfbTest, AtTheSmallestSizeTheLastRowsCrossIsThereAndDeletes) {
 // The window at four sizes, from the smallest to a maximised full HD one,
 // with a radio pad selected so that every column shows all it has: the
 // behaviour column's buttons down to group 8 whole above the status line.
-// Keeps prismdeck-WxH.png of each in the build folder for people to look
+// Keeps prismdeck-at-WxH.png of each in the build folder for people to look
 // at; the rectangles of every control are checked in the frame tests
 // (AtEverySizeTheColumnsShowWholeAndTheGridTakesWhatIsLeft).
 TEST_F(PanelsXvfbTest, AtFourSizesTheColumnsShowWhole) {
@@ -350,7 +350,7 @@ TEST_F(PanelsXvfbTest, AtFourSizesTheColumnsShowWhole) {
         })) << "no selected group 8 button\n" << app_log();
         EXPECT_LT(group_8_bottom, size.height - 26) << "above the status line";
 
-        const fs::path screenshot = fs::path(PRISMDECK_BUILD_DIR) / ("prismdeck-" + name + ".png");
+        const fs::path screenshot = fs::path(PRISMDECK_BUILD_DIR) / ("prismdeck-at-" + name + ".png");
         EXPECT_EQ(take_screenshot(*x_, screenshot, *window_), 0);
         EXPECT_GT(fs::exists(screenshot) ? fs::file_size(screenshot) : 0, 0u);
     }
