@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -206,10 +207,11 @@ TEST_F(PanelsTest, TheSwatchShowsTheAnchorPadAndASliderColoursEverySelectedPad) 
     struct Case {
         const char* typed;
         Rgb result;
+        std::optional<std::string> status;
     };
     const Case cases[] = {
-        {"200", {10, 200, 30}},
-        {"999", {10, 255, 30}},  // limited to the channel's range
+        {"200", {10, 200, 30}, std::nullopt},
+        {"999", {10, 255, 30}, "999 taken as 255: R, G and B go from 0 to 255"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -223,9 +225,9 @@ TEST_F(PanelsTest, TheSwatchShowsTheAnchorPadAndASliderColoursEverySelectedPad) 
         EXPECT_EQ(color_at(swatch), (Rgb{10, 20, 30}));
         EXPECT_FALSE(find_text("Select a pad to edit its colour.", "/color_"));
 
-        // Ctrl+click turns a slider into a number field.
+        // A single click puts the field's number up for typing over.
         const ImVec2 label = where("G", "/color_");
-        click_at({label.x - 60, label.y}, true);
+        click_at({label.x - 60, label.y});
         type(c.typed);
         key(ImGuiKey_Enter);
 
@@ -234,9 +236,98 @@ TEST_F(PanelsTest, TheSwatchShowsTheAnchorPadAndASliderColoursEverySelectedPad) 
             EXPECT_EQ(board.pad(p.row, p.col).color, c.result) << p.row << ", " << p.col;
         EXPECT_TRUE(board.lit[1][2]) << "a lit pad stays lit in its new colour";
         EXPECT_EQ(board.pad(1, 2).mode, PadMode::toggle());
-        EXPECT_EQ(app.status, std::nullopt);
+        EXPECT_EQ(app.status, c.status);
         rest_pointer();
         EXPECT_EQ(color_at(swatch), c.result);
+    }
+}
+
+// RGB records as the controller takes them: pad, pad, then each channel
+// in two 7-bit halves.
+std::vector<std::uint8_t> rgb_message(std::vector<std::pair<std::uint8_t, Rgb>> records) {
+    std::vector<std::uint8_t> bytes{0xF0, 0x47, 0x7F, 0x4F, 0x24, 0x00, static_cast<std::uint8_t>(8 * records.size())};
+    for (const auto& [pad, c] : records)
+        for (const std::uint8_t byte : {pad, pad, static_cast<std::uint8_t>(c.r >> 7), static_cast<std::uint8_t>(c.r & 0x7F),
+                                        static_cast<std::uint8_t>(c.g >> 7), static_cast<std::uint8_t>(c.g & 0x7F),
+                                        static_cast<std::uint8_t>(c.b >> 7), static_cast<std::uint8_t>(c.b & 0x7F)})
+            bytes.push_back(byte);
+    bytes.push_back(0xF7);
+    return bytes;
+}
+
+// Pads (0, 0) and (0, 1) selected, (0, 0) the current one; an entry typed
+// into a field and ended with Enter, Tab or a click on another pad. What it
+// leaves: both pads, the messages to the controller, the undo steps, the
+// status line. An entry that ends with a click on a pad still goes to the
+// pads selected when the typing began.
+TEST_F(PanelsTest, ATypedColourIsAppliedOnceWhenTheEntryEnds) {
+    enum class End { Enter, Tab, ClickOnAPad };
+    struct Case {
+        const char* field;
+        const char* typed;
+        End end;
+        Rgb first, second;  // (0, 0), (0, 1) afterwards
+        std::vector<std::vector<std::uint8_t>> sent;
+        std::size_t steps;
+        std::optional<std::string> status;
+    };
+    const Rgb first{10, 20, 30}, second{255, 128, 0};
+    const Case cases[] = {
+        {"R", "300", End::Enter, {255, 20, 30}, {255, 20, 30},
+         {rgb_message({{0x38, {255, 20, 30}}, {0x39, {255, 20, 30}}})}, 1,  // (0, 0) is 0x38, (0, 1) 0x39
+         "300 taken as 255: R, G and B go from 0 to 255"},
+        {"G", "-4", End::Tab, {10, 0, 30}, {10, 0, 30},
+         {rgb_message({{0x38, {10, 0, 30}}, {0x39, {10, 0, 30}}})}, 1,
+         "-4 taken as 0: R, G and B go from 0 to 255"},
+        {"B", "12a", End::Enter, first, second, {}, 0, "Not a colour: '12a'"},
+        {"B", "77", End::ClickOnAPad, {10, 20, 77}, {10, 20, 77},
+         {rgb_message({{0x38, {10, 20, 77}}, {0x39, {10, 20, 77}}})}, 1, std::nullopt},
+        // (0, 1) has the colour already: only (0, 0) changes and is sent.
+        {"Hex", "#FF8000", End::Enter, second, second, {rgb_message({{0x38, second}})}, 1, std::nullopt},
+        {"Hex", "ff8000", End::Tab, second, second, {rgb_message({{0x38, second}})}, 1, std::nullopt},
+        {"Hex", " #ff8000 ", End::ClickOnAPad, second, second, {rgb_message({{0x38, second}})}, 1, std::nullopt},
+        {"Hex", "#FFF", End::Enter, first, second, {}, 0, "Not a colour: '#FFF'"},
+        {"Hex", "", End::Enter, first, second, {}, 0, "Not a colour: ''"},
+        // What it was: (0, 1) keeps its own colour.
+        {"R", "10", End::Enter, first, second, {}, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " '" + c.typed + "'");
+        shared_ = make_hub();
+        paint({{{0, 0}, {first, {}}}, {{0, 1}, {second, {}}}});
+        connect_controller();
+        App& app = open();
+        click({0, 0});
+        click({0, 1}, true);
+        const std::size_t steps = app.history.size();
+
+        const ImVec2 label = where(c.field, "/color_");
+        click_at({label.x - 60, label.y});  // selects the whole entry, to be typed over
+        key(ImGuiKey_Backspace);
+        if (*c.typed)
+            type(c.typed);
+        EXPECT_THAT(midi_.sent(), IsEmpty()) << "nothing while typing";
+        EXPECT_EQ(shared_->board().pad(0, 0).color, first);
+        switch (c.end) {
+            case End::Enter: key(ImGuiKey_Enter); break;
+            case End::Tab: key(ImGuiKey_Tab); break;
+            case End::ClickOnAPad: click({4, 4}); break;
+        }
+        frame();
+
+        const Board board = shared_->board();
+        EXPECT_EQ(board.pad(0, 0).color, c.first);
+        EXPECT_EQ(board.pad(0, 1).color, c.second);
+        EXPECT_EQ(board.pad(4, 4).color, (Rgb{0, 0, 0}));
+        std::vector<std::vector<std::uint8_t>> sent;
+        for (const auto& message : midi_.sent())
+            sent.push_back(message.bytes);
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(app.history.size() - steps, c.steps);
+        EXPECT_EQ(app.status, c.status);
+        // Tab goes on into the next field, ready for typing; after the hex
+        // field come the behaviour buttons.
+        EXPECT_EQ(ImGui::GetIO().WantTextInput, c.end == End::Tab && std::string_view(c.field) != "Hex");
     }
 }
 
@@ -329,7 +420,9 @@ TEST_F(PanelsTest, BehaviourClicksSetEverySelectedPadAndSayWhat) {
         const Board board = shared_->board();
         for (int col = 0; col < 3; ++col) {
             EXPECT_EQ(board.pad(5, col), (Pad{color, c.after})) << col;
-            EXPECT_FALSE(board.lit[5][col]) << col;
+            // A pad given the behaviour it has is left alone, lit or not.
+            const bool kept = c.after == c.before && col == 0 && !c.before.is_static();
+            EXPECT_EQ(board.lit[5][col], kept) << col;
         }
         EXPECT_EQ(board.pad(5, 3).mode, PadMode::toggle()) << "not selected";
         EXPECT_TRUE(board.lit[5][3]);
@@ -696,14 +789,13 @@ TEST_F(PanelsTest, SixControlsShowTheirHoverTexts) {
     EXPECT_EQ(hover_text_shown(), "") << "a preset's row has none";
 }
 
-TEST_F(PanelsTest, TheListIsAtMost260PointsHighWhereTheColumnHasRoomForMore) {
+TEST_F(PanelsTest, TheListTakesTheHeightLeftInItsColumnAndScrollsOnlyWhenItsRowsDoNotFit) {
     ImGui::GetIO().DisplaySize = {900, 1100};
     struct Case {
         int presets;
-        float height;  // of the list: 26 points a row, 8 between rows, at most 260
-        bool scrolls;
+        bool fits;  // 26 points a row, 8 between rows, in the column's room of some 420
     };
-    for (const Case& c : {Case{3, 94, false}, Case{7, 230, false}, Case{8, 260, true}, Case{30, 260, true}}) {
+    for (const Case& c : {Case{3, true}, Case{12, true}, Case{13, false}, Case{30, false}}) {
         SCOPED_TRACE(c.presets);
         std::vector<Preset> list;
         for (int i = 1; i <= c.presets; ++i)
@@ -715,14 +807,19 @@ TEST_F(PanelsTest, TheListIsAtMost260PointsHighWhereTheColumnHasRoomForMore) {
         const ImGuiWindow* shown = window_named("/list_");
         ASSERT_NE(column, nullptr);
         ASSERT_NE(shown, nullptr);
-        EXPECT_EQ(shown->Size.y, c.height);
-        EXPECT_GT(column->Pos.y + column->Size.y - shown->Pos.y, 400) << "room for more below";
-        EXPECT_EQ(shown->ScrollMax.y > 0, c.scrolls);
+        const float column_bottom = column->Pos.y + column->Size.y;
+        if (c.fits) {
+            EXPECT_EQ(shown->Size.y, c.presets * 26 + (c.presets - 1) * 8);
+            EXPECT_GT(column_bottom - (shown->Pos.y + shown->Size.y), 0) << "room to spare";
+        } else {
+            EXPECT_NEAR(shown->Pos.y + shown->Size.y, column_bottom, 1.0f) << "down to the column's end";
+        }
+        EXPECT_EQ(shown->ScrollMax.y > 0, !c.fits);
         EXPECT_EQ(column->ScrollMax.y, 0.0f) << "the column itself does not scroll";
         const std::vector<Row> drawn = rows();
         ASSERT_FALSE(drawn.empty());
         EXPECT_EQ(drawn.front().text, "P1");
-        EXPECT_LE(drawn.back().cross.y, shown->Pos.y + 260);
+        EXPECT_LE(drawn.back().cross.y, shown->Pos.y + shown->Size.y);
     }
 }
 
@@ -857,6 +954,214 @@ TEST_F(PanelsTest, AtTheSmallestWindowEveryControlIsWholeAndTheLastCrossDeletes)
     click_text("Save", "/presets_");
     settle();
     EXPECT_EQ(app.status, "Saved 'Narrow'");
+}
+
+// From the smallest window to a 4K screen, with the tallest columns (a radio
+// pad selected: its group row and hint) and with nothing selected (the
+// colour column's hint): every column whole inside the window, above the
+// status line, and nothing in it beyond its edges, so no scroll bar; the
+// grid as wide as the area where that leaves the columns room, else as high
+// as fits and centred.
+TEST_F(PanelsTest, AtEverySizeTheColumnsShowWholeAndTheGridTakesWhatIsLeft) {
+    struct Case {
+        ImVec2 size;
+        // At 900 x 820 the window's own fonts leave the grid its full width
+        // (the window tests click pads there by it); ImGui's built-in font,
+        // which these frames draw with, is taller in the small style.
+        std::optional<bool> full_width_grid;
+    };
+    const Case cases[] = {
+        {{720, 640}, false},   {{900, 820}, std::nullopt}, {{1270, 990}, false},
+        {{1920, 1080}, false}, {{3840, 2160}, false},      {{900, 1100}, true},
+    };
+    std::vector<Preset> list;
+    for (int i = 1; i <= 40; ++i)
+        list.push_back(preset_with("P" + std::to_string(i), {}));
+    for (const Case& c : cases) {
+        for (const bool radio_selected : {true, false}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(c.size.x)) + " x " +
+                         std::to_string(static_cast<int>(c.size.y)) + (radio_selected ? ", radio pad" : ""));
+            ImGui::GetIO().DisplaySize = c.size;
+            shared_ = make_hub(list, std::nullopt);
+            paint({{{0, 0}, {{0, 200, 0}, PadMode::radio(4)}}});
+            App& app = open();
+            if (radio_selected)
+                click({0, 0});
+            rest_pointer();
+            frame();
+            ASSERT_EQ(app.selection.empty(), !radio_selected);
+
+            ASSERT_NE(window_named("/status_"), nullptr);
+            const float status_top = window_named("/status_")->Pos.y;
+            for (const char* name : {"/color_", "/behavior_", "/presets_"}) {
+                SCOPED_TRACE(name);
+                const ImGuiWindow* column = window_named(name);
+                ASSERT_NE(column, nullptr);
+                const ImRect rect = column->Rect();
+                EXPECT_GE(rect.Min.x, 0);
+                EXPECT_LE(rect.Max.x, c.size.x);
+                EXPECT_LE(rect.Max.y, status_top);
+                EXPECT_FALSE(column->ScrollbarY || column->ScrollbarX);
+                EXPECT_EQ(column->ScrollMax.y, 0.0f);
+                EXPECT_EQ(column->ScrollMax.x, 0.0f);
+                EXPECT_LE(column->ContentSize.y, rect.GetHeight());
+                // Every shape and letter the column drew, inside it (the
+                // anti-aliased fringe of an edge aside).
+                ImRect inside = rect;
+                inside.Expand(1.0f);
+                const ImDrawData* data = ImGui::GetDrawData();
+                for (int l = 0; l < data->CmdListsCount; ++l) {
+                    const ImDrawList& drawn = *data->CmdLists[l];
+                    // The preset list scrolls, and draws rows beyond its edge clipped.
+                    const std::string_view owner = drawn._OwnerName ? drawn._OwnerName : "";
+                    if (owner.find(name) == std::string_view::npos || owner.find("/list_") != std::string_view::npos)
+                        continue;
+                    for (const ImDrawVert& vertex : drawn.VtxBuffer) {
+                        ASSERT_TRUE(inside.Contains(ImVec2(vertex.pos.x, vertex.pos.y)))
+                            << drawn._OwnerName << ": (" << vertex.pos.x << ", " << vertex.pos.y << ")";
+                    }
+                }
+            }
+            // The list alone scrolls, its rows being more than fit.
+            ASSERT_NE(window_named("/list_"), nullptr);
+            EXPECT_GT(window_named("/list_")->ScrollMax.y, 0.0f);
+
+            const GridGeometry grid = app.grid_geometry();
+            const float area = c.size.x - 40;
+            EXPECT_FLOAT_EQ(grid.pad_width, 2 * grid.pad_height);
+            const float grid_width = 8 * grid.pad_width + 42;
+            EXPECT_NEAR(grid.left - 20, 20 + area - (grid.left + grid_width), 1.0f) << "centred";
+            if (c.full_width_grid == true) {
+                EXPECT_FLOAT_EQ(grid.pad_width, (area - 42) / 8);
+            } else if (c.full_width_grid == false) {
+                EXPECT_LT(grid.pad_width, (area - 42) / 8);
+            }
+        }
+    }
+}
+
+// Where the keyboard's focus is, as ImGui outlines it; empty when nowhere.
+ImRect focused() {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    if (g.NavId == 0 || !g.NavWindow || g.NavDisableHighlight)
+        return {};
+    return ImGui::WindowRectRelToAbs(g.NavWindow, g.NavWindow->NavRectRel[ImGuiNavLayer_Main]);
+}
+
+// Everything with the keyboard alone, the pointer never on the window:
+// Tab goes through every control in reading order and round again, Shift+Tab
+// back the same way; the arrows stay the grid's wherever the focus is; Space
+// and Enter press the focused control; Tab into a text field takes the
+// typing and Escape leaves it.
+TEST_F(PanelsTest, EveryControlIsReachedAndWorkedFromTheKeyboard) {
+    Board warm;
+    warm.set_pad(0, 0, {{200, 0, 0}, {}});
+    shared_ = make_hub(std::vector<Preset>{Preset("Warm", warm), preset_with("Cool", {})}, std::nullopt);
+    App& app = open();
+    // A frame more, so that WantTextInput, which ImGui sets from the frame
+    // before, tells about the control tabbed to.
+    auto tab = [&](bool back = false) {
+        press_key(ImGuiKey_Tab, false, back);
+        frame();
+    };
+    // The text drawn in the focused control, or its label just right of it.
+    auto focus_on = [&](std::string_view text, std::string_view window) {
+        const auto found = find_text(text, window);
+        const ImRect rect = focused();
+        return found && rect.GetArea() > 0 &&
+               (rect.Contains(found->center()) ||
+                (found->min.x >= rect.Max.x && found->min.x - rect.Max.x < 12 && rect.Min.y < found->center().y &&
+                 found->center().y < rect.Max.y));
+    };
+
+    tab();
+    const GridGeometry grid = app.grid_geometry();
+    EXPECT_NEAR(focused().Min.x, grid.left, 0.5f) << "the grid first";
+    EXPECT_NEAR(focused().Min.y, grid.top, 0.5f);
+    key(ImGuiKey_DownArrow);
+    EXPECT_THAT(app.selection.pads(), ElementsAre(Position{0, 0}));
+    EXPECT_NEAR(focused().Min.y, grid.top, 0.5f) << "the arrow moved the selection, not the focus";
+
+    // Round once: the swatch, R, G, B, hex, four behaviours, the checkbox,
+    // the name field ("Save" is greyed while it is empty), two rows and
+    // their crosses, then the grid again.
+    std::vector<ImRect> stops{focused()};
+    for (int i = 0; i < 30; ++i) {
+        tab();
+        if (ImGui::GetIO().WantTextInput)
+            key(ImGuiKey_Escape);  // a field tabbed into takes the typing; out again, focus kept
+        if (focused().Min.x == stops.front().Min.x && focused().Min.y == stops.front().Min.y)
+            break;
+        stops.push_back(focused());
+    }
+    ASSERT_EQ(stops.size(), 16u);
+    // Reading order: the grid, then column by column, each from the top
+    // and along a line from the left.
+    const float columns_top = window_named("/color_")->Pos.y;
+    const float behavior_left = window_named("/behavior_")->Pos.x;
+    const float presets_left = window_named("/presets_")->Pos.x;
+    auto reading = [&](const ImRect& r) {
+        const int column = r.Min.y < columns_top ? 0 : r.Min.x < behavior_left ? 1 : r.Min.x < presets_left ? 2 : 3;
+        return std::tuple(column, r.Min.y, r.Min.x);
+    };
+    for (std::size_t i = 1; i < stops.size(); ++i)
+        EXPECT_LT(reading(stops[i - 1]), reading(stops[i])) << i;
+    for (std::size_t i = stops.size(); i-- > 0;) {
+        tab(true);
+        if (ImGui::GetIO().WantTextInput)
+            key(ImGuiKey_Escape);
+        EXPECT_EQ(focused().Min.y, stops[i].Min.y) << "Shift+Tab, " << i;
+    }
+
+    // A behaviour set with Space, the arrows still the grid's meanwhile.
+    while (!focus_on("Toggle", "/behavior_") && stops.size() < 100) {
+        tab();
+        stops.push_back({});
+    }
+    ASSERT_TRUE(focus_on("Toggle", "/behavior_"));
+    key(ImGuiKey_Space);
+    EXPECT_EQ(shared_->board().pad(0, 0), (Pad{{0, 0, 0}, PadMode::toggle()}));
+    EXPECT_EQ(app.status, "1 pads set to toggle");
+    key(ImGuiKey_RightArrow);
+    EXPECT_THAT(app.selection.pads(), ElementsAre(Position{0, 1}));
+    key(ImGuiKey_LeftArrow);
+    EXPECT_TRUE(focus_on("Toggle", "/behavior_")) << "the focus stays where it was";
+
+    // Back to the hex field, typed in, on with Tab.
+    for (int i = 0; i < 3; ++i)
+        tab(true);
+    ASSERT_TRUE(focus_on("Hex", "/color_"));
+    ASSERT_TRUE(ImGui::GetIO().WantTextInput) << "tabbed into, the field takes the typing";
+    type("#FF8000");
+    tab();
+    EXPECT_EQ(shared_->board().pad(0, 0), (Pad{{255, 128, 0}, PadMode::toggle()}));
+    EXPECT_TRUE(focus_on("Static", "/behavior_"));
+
+    // The name field, saved with Enter.
+    for (int i = 0; i < 5; ++i)
+        tab();
+    ASSERT_TRUE(ImGui::GetIO().WantTextInput);
+    type("Walk");
+    key(ImGuiKey_Enter);
+    settle();
+    EXPECT_THAT(names_of(shared_->presets()), ElementsAre("Warm", "Cool", "Walk"));
+    EXPECT_EQ(shared_->active(), "Walk");
+
+    // Escape leaves the field and keeps the selection.
+    key(ImGuiKey_Enter);
+    ASSERT_TRUE(ImGui::GetIO().WantTextInput) << "Enter on the focused field";
+    type("x");
+    key(ImGuiKey_Escape);
+    frame();
+    EXPECT_FALSE(ImGui::GetIO().WantTextInput);
+    EXPECT_FALSE(app.selection.empty());
+
+    // A preset loaded with Enter on its row ("Save" greyed again).
+    tab();
+    ASSERT_TRUE(focus_on("Warm", "/presets_"));
+    key(ImGuiKey_Enter);
+    EXPECT_EQ(shared_->active(), "Warm");
+    EXPECT_EQ(shared_->board().pad(0, 0), (Pad{{200, 0, 0}, {}}));
 }
 
 TEST_F(PanelsTest, EveryTextShownIsGivenToTheFonts) {

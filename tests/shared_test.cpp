@@ -151,6 +151,38 @@ TEST_F(SharedTest, SetModesPutsALitPadOutAndSendsItDimmed) {
     EXPECT_EQ(sent_updates(midi_), (std::vector<LedUpdate>{{0x23, 20, 40, 10}}));
 }
 
+TEST_F(SharedTest, AColourOrBehaviourAPadAlreadyHasIsNeitherAppliedNorSent) {
+    struct Case {
+        const char* name;
+        std::function<void(Shared&)> edit;
+        std::vector<LedUpdate> sent;
+    };
+    const std::vector<Position> lit_toggle{{3, 3}};
+    const std::vector<Position> both{{3, 3}, {3, 4}};
+    const Case cases[] = {
+        {"the colour it has", [&](Shared& hub) { hub.set_colors(lit_toggle, {100, 200, 50}); }, {}},
+        {"the behaviour it has", [&](Shared& hub) { hub.set_modes(lit_toggle, PadMode::toggle()); }, {}},
+        // (3, 4) is static and black: only it changes, at full colour.
+        {"one pad of two", [&](Shared& hub) { hub.set_colors(both, {100, 200, 50}); }, {{0x24, 100, 200, 50}}},
+        {"a new behaviour for one of two",
+         [&](Shared& hub) { hub.set_modes(both, PadMode::toggle()); },
+         {{0x24, 0, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shared& hub = make_hub();
+        connect();
+        hub.set_pads(std::vector<std::pair<Position, Pad>>{{{3, 3}, {{100, 200, 50}, PadMode::toggle()}}});
+        hub.pad_input(3, 3, true);
+        midi_.clear_sent();
+        wakes_ = 0;
+        c.edit(hub);
+        EXPECT_EQ(sent_updates(midi_), c.sent);
+        EXPECT_EQ(wakes_, c.sent.empty() ? 0 : 1);
+        EXPECT_TRUE(hub.board().lit[3][3]) << "the lit toggle stays lit";
+    }
+}
+
 TEST_F(SharedTest, ActivateReplacesTheBoardSendsAllPadsAndRemembersTheName) {
     Shared& hub = make_hub();
     connect();

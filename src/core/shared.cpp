@@ -163,18 +163,31 @@ bool Shared::queue_for_pads(const LitStates& before, std::span<const Position> p
     return queued;
 }
 
+// Only the pads whose colour or behaviour changes are edited and written:
+// a click that repeats what a pad has sends nothing, and a lit pad given
+// its own behaviour again stays lit.
 void Shared::set_colors(std::span<const Position> positions, Rgb color) {
     edit_board([&](Board& board) {
-        for (const Position& p : positions) board.set_color(p.row, p.col, color);
-        return std::vector<Position>(positions.begin(), positions.end());
+        std::vector<Position> changed;
+        for (const Position& p : positions) {
+            if (!is_valid_position(p.row, p.col) || board.pad(p.row, p.col).color == color) continue;
+            board.set_color(p.row, p.col, color);
+            changed.push_back(p);
+        }
+        return changed;
     });
     keep_working_copy();
 }
 
 void Shared::set_modes(std::span<const Position> positions, PadMode mode) {
     edit_board([&](Board& board) {
-        for (const Position& p : positions) board.set_mode(p.row, p.col, mode);
-        return std::vector<Position>(positions.begin(), positions.end());
+        std::vector<Position> changed;
+        for (const Position& p : positions) {
+            if (!is_valid_position(p.row, p.col) || board.pad(p.row, p.col).mode == mode) continue;
+            board.set_mode(p.row, p.col, mode);
+            changed.push_back(p);
+        }
+        return changed;
     });
     keep_working_copy();
 }

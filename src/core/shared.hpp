@@ -57,9 +57,11 @@ public:
     std::optional<std::string> active() const;
 
     // Board edits: each has the LEDs of exactly the given (or, for
-    // pad_input and feedback, the changed) pads written, then wakes the
-    // window, then sends on the Pads port every lit state that changed (and
-    // for pad_input the press or release itself).
+    // set_colors, set_modes, pad_input and feedback, the changed) pads
+    // written, then wakes the window, then sends on the Pads port every lit
+    // state that changed (and for pad_input the press or release itself).
+    // set_colors and set_modes leave a pad that already has the colour or
+    // behaviour as it is, lit state included.
     void set_colors(std::span<const Position> positions, Rgb color);
     void set_modes(std::span<const Position> positions, PadMode mode);
     void set_pads(std::span<const std::pair<Position, Pad>> entries);

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "ui/theme.hpp"
 
@@ -37,6 +38,12 @@ constexpr float DOT_SPACE = 10.0f;
 // Space above the separator under the grid, and below it.
 constexpr float GRID_SEPARATOR_ABOVE = 24.0f;
 constexpr float GRID_SEPARATOR_BELOW = 12.0f;
+// The narrowest pad the grid gives up width to, so that a window too low
+// for the columns still shows a grid.
+constexpr float MIN_PAD_WIDTH = 16.0f;
+// Around the focused control, as ImGui outlines its own widgets.
+constexpr float NAV_OUTLINE_DISTANCE = 3.0f;
+constexpr float NAV_OUTLINE_THICKNESS = 2.0f;
 
 constexpr ImGuiWindowFlags PANEL_FLAGS = ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar |
                                          ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoSavedSettings;
@@ -114,6 +121,8 @@ layout::Columns layout::columns(float width) {
 App::App(WindowSystem& window, std::shared_ptr<Shared> hub, TrayIcon* tray_icon)
     : shared(std::move(hub)), window_(window) {
     apply_style(ImGui::GetStyle());
+    // Tab and Shift+Tab through the controls, Space and Enter on them.
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     // What happened before the window existed is not news; the state it
     // left is read below. Only a quit still stands.
     for (Event& event : shared->events().take())
@@ -250,12 +259,15 @@ void App::logic() {
 
     follow_writes();
 
+    keyboard_navigation();
     if (!text_input_active())
         editor_keys();
 
     // Let go of the pointer's button, a drag of the colour controls ends.
-    if (!ImGui::IsMouseDown(ImGuiMouseButton_Left))
+    if (!ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
         color_drag_ = false;
+        channel_drag_.reset();
+    }
 
     unsaved_ = board_differs_from_active();
     if (tray)
@@ -289,8 +301,9 @@ void App::editor_keys() {
     };
     for (const Arrow arrow : {Arrow{ImGuiKey_UpArrow, -1, 0}, Arrow{ImGuiKey_DownArrow, 1, 0},
                               Arrow{ImGuiKey_LeftArrow, 0, -1}, Arrow{ImGuiKey_RightArrow, 0, 1}}) {
-        // Held down, an arrow repeats at the keyboard's rate.
-        if (no_command(io) && ImGui::IsKeyPressed(ImGui::GetKeyIndex(arrow.key), true))
+        // Held down, an arrow repeats at the keyboard's rate. Not while a
+        // control is held (a button kept down with Space).
+        if (no_command(io) && ImGui::GetActiveID() == 0 && ImGui::IsKeyPressed(ImGui::GetKeyIndex(arrow.key), true))
             selection.move(arrow.rows, arrow.cols, io.KeyShift);
     }
 
@@ -348,6 +361,60 @@ bool App::board_differs_from_active() const {
     return saved && layout_of(saved->to_board()) != layout_of(shared->board());
 }
 
+void App::keyboard_navigation() {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    // The arrows are the grid editor's wherever the focus is: ImGui's moves
+    // between widgets would take the same keys.
+    if (g.NavMoveSubmitted && !(g.NavMoveFlags & ImGuiNavMoveFlags_Tabbing))
+        ImGui::NavMoveRequestCancel();
+    if (g.NavInitRequestFromMove)
+        g.NavInitRequest = g.NavInitRequestFromMove = false;
+
+    if (g.NavMoveSubmitted && (g.NavMoveFlags & ImGuiNavMoveFlags_Tabbing)) {
+        // Tab shows where the focus goes, also onto a text field, which
+        // ImGui would leave unmarked.
+        g.NavDisableHighlight = false;
+        g.NavDisableMouseHover = true;
+        // ImGui 1.86 tabs on from a control only while it is active (a text
+        // field being typed in); from a focused button it would start over.
+        if (g.NavTabbingDir == 0 && g.NavId != 0)
+            g.NavTabbingDir = +1;
+    }
+
+    // Enter presses the focused control as Space does. ImGui gives it to
+    // text fields only; one being typed in (active) keeps it.
+    if (g.ActiveId == 0 && g.NavId != 0 && !g.NavDisableHighlight && g.NavWindow &&
+        !(g.NavWindow->Flags & ImGuiWindowFlags_NoNavInputs) && no_command(ImGui::GetIO()) &&
+        (key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter)))
+        g.NavActivateId = g.NavActivateDownId = g.NavActivatePressedId = g.NavId;
+}
+
+void App::finish_navigation() {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    // A forward Tab from a control that is no tab stop now (disabled since,
+    // or left with Escape) found nothing after it: it takes the first one.
+    if (g.NavMoveScoringItems && (g.NavMoveFlags & ImGuiNavMoveFlags_Tabbing) && g.NavTabbingDir == +1 &&
+        g.NavTabbingCounter != 1 && g.NavMoveResultLocal.ID == 0)
+        g.NavTabbingDir = 0;
+    // A window that opens focuses no control of itself: the first Tab
+    // goes to the first one, and Enter or Space do nothing until then.
+    g.NavInitRequest = false;
+    g.NavInitResultId = 0;
+
+    // InvisibleButtons (the grid, the swatch, the preset rows) draw no
+    // focus of their own; the outline of ImGui's own buttons is drawn again
+    // in the same place.
+    ImGuiWindow* window = g.NavWindow;
+    if (g.NavId == 0 || !window || g.NavDisableHighlight || !g.NavIdIsAlive || g.NavLayer != ImGuiNavLayer_Main)
+        return;
+    ImRect rect = ImGui::WindowRectRelToAbs(window, window->NavRectRel[ImGuiNavLayer_Main]);
+    rect.Expand(NAV_OUTLINE_DISTANCE);
+    window->DrawList->PushClipRect(window->OuterRectClipped.Min, window->OuterRectClipped.Max);
+    window->DrawList->AddRect(rect.Min, rect.Max, ImGui::GetColorU32(ImGuiCol_NavHighlight),
+                              ImGui::GetStyle().FrameRounding, 0, NAV_OUTLINE_THICKNESS);
+    window->DrawList->PopClipRect();
+}
+
 bool App::text_input_active() const {
     // Set when a text field was being edited in the previous frame, which is
     // the one whose keys arrive now.
@@ -370,6 +437,7 @@ void App::ui() {
     header();
     const float status_height = status_bar();
     central_area(status_height);
+    finish_navigation();
     ImGui::End();
 }
 
@@ -437,33 +505,46 @@ float App::status_bar() {
 }
 
 void App::central_area(float status_height) {
+    using layout::PAD_GAP;
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     const ImVec2 window_pos = ImGui::GetWindowPos();
     const ImVec2 window_size = ImGui::GetWindowSize();
     const float height = std::max(window_pos.y + window_size.y - status_height - origin.y, 1.0f);
 
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, CENTRAL_MARGIN);
+    // Flattened, as the columns are: Tab goes through all of them in one order.
     ImGui::BeginChild("central", {window_size.x, height}, false,
-                      PANEL_FLAGS | ImGuiWindowFlags_AlwaysUseWindowPadding);
+                      PANEL_FLAGS | ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NavFlattened);
     ImGui::PopStyleVar();
+    // Every control a tab stop; ImGui 1.86 makes only text fields one.
+    ImGui::PushItemFlag(ImGuiItemFlags_Inputable, true);
 
-    pad_grid();
+    // The grid as wide as the area, unless the columns would then get less
+    // height than they need: then as high as leaves them that, pads still
+    // twice as wide as high.
+    const float width = ImGui::GetContentRegionAvail().x;
+    const float below_grid = GRID_SEPARATOR_ABOVE + 1.0f + GRID_SEPARATOR_BELOW;
+    const float area_bottom = ImGui::GetWindowPos().y + ImGui::GetWindowSize().y - CENTRAL_MARGIN.y;
+    const float grid_room = area_bottom - ImGui::GetCursorScreenPos().y - below_grid - columns_height();
+    const float fitting = (grid_room - 7 * PAD_GAP) / GRID_SIZE * 2;
+    const float pad_width =
+        std::max(std::min((width - 7 * PAD_GAP) / GRID_SIZE, std::floor(fitting)), MIN_PAD_WIDTH);
+    pad_grid(pad_width);
     const float grid_bottom = ImGui::GetItemRectMax().y;
 
-    const float left = ImGui::GetCursorScreenPos().x;
-    const float width = ImGui::GetContentRegionAvail().x;
+    const float left = ImGui::GetWindowPos().x + CENTRAL_MARGIN.x;
     const float separator_y = grid_bottom + GRID_SEPARATOR_ABOVE;
     ImGui::GetWindowDrawList()->AddLine({left, separator_y}, {left + width, separator_y},
                                         ImGui::GetColorU32(ImGuiCol_Separator));
 
     const float top = separator_y + 1.0f + GRID_SEPARATOR_BELOW;
-    const float bottom = ImGui::GetWindowPos().y + ImGui::GetWindowSize().y - CENTRAL_MARGIN.y;
-    const float column_height = std::max(bottom - top, 1.0f);
+    const float column_height = std::max(area_bottom - top, 1.0f);
     const layout::Columns widths = layout::columns(width);
     float x = left;
     auto column = [&](const char* id, float column_width, void (App::*draw)()) {
         ImGui::SetCursorScreenPos({x, top});
-        ImGui::BeginChild(id, {column_width, column_height}, false, ImGuiWindowFlags_NoBackground);
+        ImGui::BeginChild(id, {column_width, column_height}, false,
+                          ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NavFlattened);
         (this->*draw)();
         ImGui::EndChild();
         x += column_width + widths.gap;
@@ -472,21 +553,24 @@ void App::central_area(float status_height) {
     column("behavior", widths.behavior, &App::behavior_controls);
     column("presets", widths.presets, &App::preset_panel);
 
+    ImGui::PopItemFlag();
     ImGui::EndChild();
 }
 
-void App::pad_grid() {
+void App::pad_grid(float pad_w) {
     using layout::PAD_GAP;
     const UiFonts fonts = window_.fonts();
-    const float width = std::max(ImGui::GetContentRegionAvail().x, 8.0f + 7 * PAD_GAP);
-    const float pad_w = (width - 7 * PAD_GAP) / GRID_SIZE;
     const float pad_h = pad_w / 2;
-    const ImVec2 size{width, GRID_SIZE * pad_h + 7 * PAD_GAP};
-
-    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const ImVec2 size{GRID_SIZE * pad_w + 7 * PAD_GAP, GRID_SIZE * pad_h + 7 * PAD_GAP};
+    const ImVec2 cursor = ImGui::GetCursorScreenPos();
+    const ImVec2 origin{cursor.x + std::max(std::floor((ImGui::GetContentRegionAvail().x - size.x) / 2), 0.0f),
+                        cursor.y};
+    ImGui::SetCursorScreenPos(origin);
     ImGui::InvisibleButton("pads", size);
-    const bool pressed_now = ImGui::IsItemActivated();
-    const bool dragging = ImGui::IsItemActive();
+    // Space or Enter on the focused grid is no click on the pad under the pointer.
+    const bool by_pointer = ImGui::GetCurrentContext()->ActiveIdSource == ImGuiInputSource_Mouse;
+    const bool pressed_now = ImGui::IsItemActivated() && by_pointer;
+    const bool dragging = ImGui::IsItemActive() && by_pointer;
     grid_ = {origin.x, origin.y, pad_w, pad_h};
 
     std::optional<Position> hovered;

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "core/events.hpp"
 #include "core/grid.hpp"
@@ -144,8 +146,19 @@ private:
     void header();
     float status_bar();  // its height, which the central area leaves free
     void central_area(float status_height);
-    void pad_grid();
+    // The grid at the cursor, `pad_width` points a pad, centred in the
+    // width left.
+    void pad_grid(float pad_width);
+    // The height the three columns need whatever is selected: the colour
+    // column with its hint, the behaviour column for a radio pad, the
+    // preset column with two rows of its list.
+    float columns_height() const;
+    float weak_label_height(const char* text, float width) const;
     void color_controls();
+    // A typed colour field: R, G, B (`channel` 0 to 2) or the hex field
+    // (`channel` 3). Applies what was typed once the entry is finished.
+    void color_field(int channel, Rgb current, float width);
+    void apply_typed_color(int channel, const std::string& text);
     void behavior_controls();
     void preset_panel();
     void scene_buttons_checkbox();
@@ -161,6 +174,12 @@ private:
 
     // Whether a text field holds the keyboard, so typing is left to it.
     bool text_input_active() const;
+    // Tab, Shift+Tab, Enter and the arrows as this window wants them from
+    // ImGui's keyboard navigation; run after each new frame, before drawing.
+    void keyboard_navigation();
+    // After drawing: a forward Tab from what is no tab stop starts from the
+    // first control, and the focused control is outlined.
+    void finish_navigation();
     // The keys of the editor, while no text field holds the keyboard.
     void editor_keys();
     // One step for the change of the pads made since the board was
@@ -189,6 +208,25 @@ private:
     // A colour change in a frame with the pointer's button down: the
     // changes that follow until it is let go are the same step.
     bool color_drag_ = false;
+    // The colour fields' text while typed in: R, G, B and the hex field.
+    std::array<std::string, 4> color_text_;
+    // The field being typed in, with the pads and the colour it started
+    // from: a click on a pad that ends the entry must not move it there.
+    struct ColorEntry {
+        ImGuiID field{};
+        std::vector<Position> pads;
+        Rgb base;
+    };
+    std::optional<ColorEntry> color_entry_;
+    // A drag along an R, G or B field: the channel, its value and the
+    // pointer's x when the button went down.
+    struct ChannelDrag {
+        int channel{};
+        int start_value{};
+        float start_x{};
+        Rgb base;
+    };
+    std::optional<ChannelDrag> channel_drag_;
     bool unsaved_ = false;
 };
 

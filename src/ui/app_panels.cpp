@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -25,14 +27,22 @@ constexpr float SWATCH_HEIGHT = 44.0f;
 constexpr float SWATCH_ROUNDING = 4.0f;
 constexpr float SWATCH_SLIDERS_SPACE = 10.0f;
 constexpr const char* SWATCH_HINT = "Click to open the colour picker";
+constexpr const char* COLOR_HINT = "Select a pad to edit its colour.";
+constexpr float SWATCH_HINT_INSET = 8.0f;
+// The colour fields' labels, right of each: R, G, B and the hex field.
+constexpr std::array<const char*, 4> FIELD_LABELS{"R", "G", "B", "Hex"};
+constexpr int HEX_FIELD = 3;
+// A drag along an R, G or B field: a step of the channel per point.
+constexpr float CHANNEL_DRAG_SPEED = 1.0f;
 
 constexpr float MODE_BUTTON_HEIGHT = 26.0f;
 constexpr float GROUP_BUTTON_MIN = 22.0f;
 constexpr int GROUP_BUTTONS = 8;
+constexpr const char* MODE_HINT = "Off state is the same colour, dimmed.";
+constexpr int LIST_MIN_ROWS = 2;  // what the preset column keeps room for
 
 constexpr float NAME_FIELD_WIDTH = 150.0f;
 constexpr float NAME_LIST_SPACE = 6.0f;
-constexpr float LIST_MAX_HEIGHT = 260.0f;
 constexpr float HINT_SPACE = 6.0f;
 constexpr float ROW_HEIGHT = 26.0f;
 constexpr float ROW_MIN_WIDTH = 60.0f;
@@ -54,6 +64,56 @@ constexpr std::array<ModeChoice, 3> PLAIN_MODES{{
     {"Momentary", PadMode::momentary(), "Lit only while it is held down"},
     {"Toggle", PadMode::toggle(), "Each press flips it on or off"},
 }};
+
+// Blanks and tabs off both ends, as a pasted colour often has them.
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// A typed R, G or B value: a whole number, whatever its size; none for
+// anything else.
+std::optional<long long> parse_channel(std::string_view text) {
+    text = trimmed(text);
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || end != text.data() + text.size())
+        return std::nullopt;
+    if (error == std::errc::result_out_of_range)
+        return text.front() == '-' ? -1 : 256;
+    if (error != std::errc{})
+        return std::nullopt;
+    return value;
+}
+
+// "#RRGGBB" or "RRGGBB" in either case; none for anything else.
+std::optional<Rgb> parse_hex(std::string_view text) {
+    text = trimmed(text);
+    if (text.starts_with('#'))
+        text.remove_prefix(1);
+    if (text.size() != 6)
+        return std::nullopt;
+    std::array<std::uint8_t, 3> channels{};
+    for (int i = 0; i < 3; ++i) {
+        const char* first = text.data() + 2 * i;
+        const auto [end, error] = std::from_chars(first, first + 2, channels[i], 16);
+        if (error != std::errc{} || end != first + 2)
+            return std::nullopt;
+    }
+    return Rgb{channels[0], channels[1], channels[2]};
+}
+
+std::string hex_text(Rgb color) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02X%02X%02X", color.r, color.g, color.b);
+    return text;
+}
+
+std::uint8_t& channel_of(Rgb& color, int channel) {
+    return channel == 0 ? color.r : channel == 1 ? color.g : color.b;
+}
 
 // Extra vertical space on top of the normal spacing between items.
 void space(float points) {
@@ -151,6 +211,36 @@ void App::weak_label(const char* text) const {
         ImGui::PopFont();
 }
 
+float App::weak_label_height(const char* text, float width) const {
+    ImFont* small = window_.fonts().small;
+    if (small)
+        ImGui::PushFont(small);
+    const float height = ImGui::CalcTextSize(text, nullptr, false, width).y;
+    if (small)
+        ImGui::PopFont();
+    return height;
+}
+
+float App::columns_height() const {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float spacing = style.ItemSpacing.y;
+    const float field = ImGui::GetFrameHeight();
+    const layout::Columns widths = layout::columns(ImGui::GetContentRegionAvail().x);
+    auto heading = [&](const char* text, float width) { return weak_label_height(text, width) + spacing; };
+
+    const float color = heading("COLOR", widths.color) + HEADING_SPACE + SWATCH_HEIGHT + spacing +
+                        SWATCH_SLIDERS_SPACE + FIELD_LABELS.size() * (field + spacing) - spacing;
+    const float group_row = std::max(GROUP_BUTTON_MIN, ImGui::GetFontSize() + 2 * style.FramePadding.y);
+    const float behavior = heading("BEHAVIOR", widths.behavior) + HEADING_SPACE +
+                           4 * (MODE_BUTTON_HEIGHT + spacing) + HEADING_SPACE + heading("Group", widths.behavior) +
+                           group_row + spacing + HINT_SPACE + weak_label_height(MODE_HINT, widths.behavior);
+    const float small_field = weak_label_height("S", widths.presets) + 2 * style.FramePadding.y;
+    const float presets = heading("PRESETS", widths.presets) + HEADING_SPACE + small_field + spacing + field +
+                          spacing + NAME_LIST_SPACE + LIST_MIN_ROWS * ROW_HEIGHT + (LIST_MIN_ROWS - 1) * spacing;
+    // A point to spare: ImGui places the columns at whole points.
+    return std::ceil(std::max({color, behavior, presets})) + 1.0f;
+}
+
 void App::color_controls() {
     weak_label("COLOR");
     space(HEADING_SPACE);
@@ -174,24 +264,35 @@ void App::color_controls() {
                         SWATCH_ROUNDING);
     draw->AddRect({swatch_min.x + 0.5f, swatch_min.y + 0.5f}, {swatch_max.x - 0.5f, swatch_max.y - 0.5f},
                   ImGui::GetColorU32(IM_COL32(255, 255, 255, 30)), SWATCH_ROUNDING, 0, 1.0f);
+    // The hint in the empty swatch, where it takes no height of the column's.
+    if (nothing_selected) {
+        ImGui::SetCursorScreenPos({swatch_min.x + SWATCH_HINT_INSET, swatch_min.y + SWATCH_HINT_INSET});
+        ImGui::PushClipRect(swatch_min, swatch_max, true);
+        weak_label(COLOR_HINT);
+        ImGui::PopClipRect();
+        ImGui::SetCursorScreenPos({swatch_min.x, swatch_max.y + ImGui::GetStyle().ItemSpacing.y});
+    }
     if (picker_open && !nothing_selected)
         picked = picker_popup(current, swatch_min, swatch_max);
 
     space(SWATCH_SLIDERS_SPACE);
-    std::array<int, 3> channels{current.r, current.g, current.b};
-    bool slid = false;
+    // All four fields as wide, their labels right of them.
     const ImGuiStyle& style = ImGui::GetStyle();
-    for (int i = 0; i < 3; ++i) {
-        const char* label = i == 0 ? "R" : i == 1 ? "G" : "B";
-        ImGui::PushID(i);
-        ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - ImGui::CalcTextSize(label).x -
-                                style.ItemInnerSpacing.x);
-        slid |= ImGui::SliderInt(label, &channels[i], 0, 255, "%d", ImGuiSliderFlags_AlwaysClamp);
-        ImGui::PopID();
-    }
-    if (slid) {
-        auto channel = [](int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); };
-        picked = Rgb{channel(channels[0]), channel(channels[1]), channel(channels[2])};
+    float label_width = 0.0f;
+    for (const char* label : FIELD_LABELS)
+        label_width = std::max(label_width, ImGui::CalcTextSize(label).x);
+    const float field_width = ImGui::GetContentRegionAvail().x - label_width - style.ItemInnerSpacing.x;
+    for (int channel = 0; channel < static_cast<int>(FIELD_LABELS.size()); ++channel)
+        color_field(channel, current, field_width);
+
+    // Dragged along a field, a channel follows the pointer.
+    if (channel_drag_ && !selection.empty()) {
+        Rgb dragged = channel_drag_->base;
+        const float moved = (ImGui::GetIO().MousePos.x - channel_drag_->start_x) * CHANNEL_DRAG_SPEED;
+        channel_of(dragged, channel_drag_->channel) =
+            static_cast<std::uint8_t>(std::clamp(channel_drag_->start_value + static_cast<int>(moved), 0, 255));
+        picked = dragged;
+        ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
     }
 
     ImGui::EndDisabled();
@@ -204,10 +305,76 @@ void App::color_controls() {
         color_drag_ = ImGui::IsMouseDown(ImGuiMouseButton_Left);
     }
 
-    if (nothing_selected) {
-        space(HEADING_SPACE);
-        weak_label("Select a pad to edit its colour.");
+}
+
+void App::color_field(int channel, Rgb current, float width) {
+    ImGui::PushID(channel);
+    const char* label = FIELD_LABELS[channel];
+    const ImGuiID id = ImGui::GetID(label);
+    std::string& text = color_text_[channel];
+    // What the pads have, except while it is being typed over or the entry
+    // has just ended (this frame, by a Tab or a click elsewhere).
+    const bool typed_in = ImGui::GetActiveID() == id || (color_entry_ && color_entry_->field == id);
+    if (!typed_in)
+        text = channel == HEX_FIELD ? hex_text(current) : std::to_string(channel_of(current, channel));
+    ImGui::SetNextItemWidth(width);
+    // A click, Enter or Tab puts the whole entry up for typing over.
+    if (channel == HEX_FIELD)
+        ImGui::InputTextWithHint(label, "#RRGGBB", &text, ImGuiInputTextFlags_AutoSelectAll);
+    else
+        ImGui::InputText(label, &text, ImGuiInputTextFlags_AutoSelectAll);
+    window_.need_glyphs(text);
+
+    if (ImGui::IsItemActive()) {
+        if (!color_entry_ || color_entry_->field != id)
+            color_entry_ = ColorEntry{id, selection.pads(), current};
+        // Dragged sideways, R, G and B turn from fields into sliders.
+        const ImGuiIO& io = ImGui::GetIO();
+        if (channel != HEX_FIELD && io.MouseDown[ImGuiMouseButton_Left] &&
+            ImGui::IsMouseDragPastThreshold(ImGuiMouseButton_Left)) {
+            channel_drag_ = ChannelDrag{channel, channel_of(current, channel), io.MouseClickedPos[0].x, current};
+            color_entry_.reset();
+            ImGui::ClearActiveID();
+        }
+    } else if (ImGui::IsItemDeactivated() && color_entry_ && color_entry_->field == id) {
+        // Ended by Enter, Tab or a click elsewhere. Escape put the text back
+        // as it was, which then changes nothing.
+        apply_typed_color(channel, text);
+        color_entry_.reset();
     }
+    ImGui::PopID();
+}
+
+void App::apply_typed_color(int channel, const std::string& text) {
+    Rgb color = color_entry_->base;
+    if (channel == HEX_FIELD) {
+        const std::optional<Rgb> typed = parse_hex(text);
+        if (!typed) {
+            status = "Not a colour: '" + text + "'";
+            return;
+        }
+        color = *typed;
+    } else {
+        const std::optional<long long> typed = parse_channel(text);
+        if (!typed) {
+            status = "Not a colour: '" + text + "'";
+            return;
+        }
+        const long long value = std::clamp<long long>(*typed, 0, 255);
+        if (value != *typed)
+            status = std::string(trimmed(text)) + " taken as " + std::to_string(value) +
+                     ": R, G and B go from 0 to 255";
+        channel_of(color, channel) = static_cast<std::uint8_t>(value);
+    }
+    // An entry left as it was shown (a Tab through the field) paints
+    // nothing, not even the selected pads that differ from the current one.
+    const std::vector<Position>& pads = color_entry_->pads;
+    if (pads.empty() || color == color_entry_->base)
+        return;
+    const Layout before = layout_of(board);
+    shared->set_colors(pads, color);
+    board = shared->board();
+    record_pads("Colour " + std::to_string(pads.size()) + " pads", before);
 }
 
 std::optional<Rgb> App::picker_popup(Rgb current, ImVec2 swatch_min, ImVec2 swatch_max) {
@@ -270,21 +437,22 @@ void App::behavior_controls() {
     if (radio) {
         space(HEADING_SPACE);
         weak_label("Group");
+        // One row across the column, so the column's height never depends
+        // on its width.
         const ImGuiStyle& style = ImGui::GetStyle();
-        const float right = ImGui::GetCursorScreenPos().x + width;
+        const float gap = style.ItemInnerSpacing.x;
+        const ImVec2 size{(width - (GROUP_BUTTONS - 1) * gap) / GROUP_BUTTONS,
+                          std::max(GROUP_BUTTON_MIN, ImGui::GetFontSize() + 2 * style.FramePadding.y)};
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {gap, style.ItemSpacing.y});
         for (int n = 1; n <= GROUP_BUTTONS; ++n) {
-            const std::string label = std::to_string(n);
-            const ImVec2 text = ImGui::CalcTextSize(label.c_str());
-            const ImVec2 size{std::max(GROUP_BUTTON_MIN, text.x + 2 * style.FramePadding.x),
-                              std::max(GROUP_BUTTON_MIN, text.y + 2 * style.FramePadding.y)};
-            // Onto the next line where the column ends.
-            if (n > 1 && ImGui::GetItemRectMax().x + style.ItemSpacing.x + size.x <= right)
+            if (n > 1)
                 ImGui::SameLine();
             ImGui::PushID(n);
-            if (choice_button(label.c_str(), current->group == n - 1, size))
+            if (choice_button(std::to_string(n).c_str(), current->group == n - 1, size))
                 chosen = PadMode::radio(static_cast<std::uint8_t>(n - 1));
             ImGui::PopID();
         }
+        ImGui::PopStyleVar();
     }
     ImGui::EndDisabled();
 
@@ -301,7 +469,7 @@ void App::behavior_controls() {
 
     if (!selection.empty() && current && !current->is_static()) {
         space(HINT_SPACE);
-        weak_label("Off state is the same colour, dimmed.");
+        weak_label(MODE_HINT);
     }
 }
 
@@ -391,14 +559,14 @@ void App::preset_rows() {
     const settings::ScenePresets buttons = shared->scene_presets();
     const auto rows = static_cast<float>(list.size());
     const float rows_height = rows * ROW_HEIGHT + (rows - 1) * style.ItemSpacing.y;
-    // Never taller than the room left in the column either, so that the
-    // list's own scroll bar reaches its last row.
-    const float height =
-        std::min({rows_height, LIST_MAX_HEIGHT, std::max(ImGui::GetContentRegionAvail().y, ROW_HEIGHT)});
+    // As tall as the room left in the column, so that the list's own
+    // scroll bar reaches its last row.
+    const float height = std::min(rows_height, std::max(ImGui::GetContentRegionAvail().y, ROW_HEIGHT));
     const bool scrolls = rows_height > height;
     // The scroll bar is there from the first frame, so the rows never run under it.
     ImGui::BeginChild("list", {0.0f, height}, false,
-                      ImGuiWindowFlags_NoBackground | (scrolls ? ImGuiWindowFlags_AlwaysVerticalScrollbar : 0));
+                      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NavFlattened |
+                          (scrolls ? ImGuiWindowFlags_AlwaysVerticalScrollbar : 0));
     const float row_width = std::max(ROW_MIN_WIDTH, ImGui::GetContentRegionAvail().x - DELETE_WIDTH -
                                                         style.ItemSpacing.x);
     ImDrawList* draw = ImGui::GetWindowDrawList();

@@ -278,9 +278,12 @@ TEST_F(PanelsXvfbTest, AtTheSmallestSizeTheLastRowsCrossIsThereAndDeletes) {
     ASSERT_TRUE(eventually([&] { return (buttons = buttons_down(CROSS_X, grid_top)).size() == 2; }))
         << buttons.size() << " buttons where two \"\u00D7\" should be\n" << app_log();
 
-    // A radio pad selected, so that every column shows its controls.
-    const float pad_width = (680 - 42) / 8.0f;
-    click(20 + 2 * (pad_width + 6) + pad_width / 2, grid_top + 2 * (pad_width / 2 + 6) + pad_width / 2 * 0.7f);
+    // A radio pad selected, so that every column shows its controls: the
+    // grid focused with Tab, (0, 0) selected by the first arrow, then down
+    // to (2, 0). The grid is smaller at this size; the header takes the
+    // click that gives the window the keyboard.
+    click(300, 20);
+    keys("Tab Down Down Down");
     const fs::path screenshot = fs::path(PRISMDECK_BUILD_DIR) / "prismdeck-720x640.png";
     EXPECT_EQ(take_screenshot(*x_, screenshot, *window_), 0);
     EXPECT_GT(fs::exists(screenshot) ? fs::file_size(screenshot) : 0, 0u);
@@ -291,6 +294,66 @@ TEST_F(PanelsXvfbTest, AtTheSmallestSizeTheLastRowsCrossIsThereAndDeletes) {
     std::vector<std::string> names;
     EXPECT_TRUE(eventually([&] { return (names = saved_names()).size() == 1; })) << app_log();
     EXPECT_EQ(names, std::vector<std::string>{SCRIPTS_NAME}) << "the last row, \"Live\", is gone";
+}
+
+// The window at four sizes, from the smallest to a maximised full HD one,
+// with a radio pad selected so that every column shows all it has: the
+// behaviour column's buttons down to group 8 whole above the status line.
+// Keeps prismdeck-at-WxH.png of each in the build folder for people to look
+// at; the rectangles of every control are checked in the frame tests
+// (AtEverySizeTheColumnsShowWholeAndTheGridTakesWhatIsLeft).
+TEST_F(PanelsXvfbTest, AtFourSizesTheColumnsShowWhole) {
+    using prismdeck::PadMode;
+    using prismdeck::Rgb;
+    std::vector<std::pair<prismdeck::Position, prismdeck::Pad>> pads;
+    for (int col = 0; col < 8; ++col) {
+        pads.push_back({{0, col}, {Rgb{255, 0, 0}, PadMode::radio(7)}});
+        pads.push_back({{1, col}, {Rgb{255, 170, 0}, PadMode::toggle()}});
+    }
+    std::vector<prismdeck::Preset> presets{preset("Live", std::move(pads))};
+    for (const char* name : {"Warm up", "Stage", "Encore", "Ambient", "Rehearsal", "Late"})
+        presets.push_back(preset(name, {}));
+    std::ofstream(data_folder() / "presets.json") << prismdeck::presets::to_json(presets);
+    std::ofstream(data_folder() / "last_preset.txt") << "Live\n";
+
+    start_app();
+    ASSERT_FALSE(window_id().empty()) << app_log();
+    ASSERT_TRUE(eventually([&] { return pixel_at(450, 2) == 0x0E0E10; })) << app_log();
+    click(300, 20);
+    keys("Tab Down");  // the grid, then pad (0, 0): a radio pad of group 8
+
+    struct Size {
+        int width, height;
+    };
+    for (const Size size : {Size{720, 640}, Size{900, 820}, Size{1270, 990}, Size{1920, 1080}}) {
+        const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
+        SCOPED_TRACE(name);
+        XResizeWindow(display(), *window_, size.width, size.height);
+        XFlush(display());
+        // Group 8's button, selected, at the behaviour column's right end:
+        // the column starts 20 + 250 points and a gap in (the gap narrower
+        // below 776 points), and is 190 wide.
+        const float gap = size.width >= 776 ? 28 : 28 * (296.0f - (776 - size.width)) / 296;
+        const int group_8_x = static_cast<int>(20 + 250 + gap + 190 - 6);
+        const unsigned long selected = 0x0F87FA;  // ImGui's pressed-button blue
+        int group_8_bottom = 0;
+        EXPECT_TRUE(eventually([&] {
+            XWindowAttributes attributes;
+            XGetWindowAttributes(display(), *window_, &attributes);
+            if (attributes.width != size.width || attributes.height != size.height)
+                return false;
+            group_8_bottom = 0;
+            for (int y = attributes.height - 1; y > 100 && !group_8_bottom; --y)
+                if (pixel_at(group_8_x, y) == selected)
+                    group_8_bottom = y;
+            return group_8_bottom > 0;
+        })) << "no selected group 8 button\n" << app_log();
+        EXPECT_LT(group_8_bottom, size.height - 26) << "above the status line";
+
+        const fs::path screenshot = fs::path(PRISMDECK_BUILD_DIR) / ("prismdeck-at-" + name + ".png");
+        EXPECT_EQ(take_screenshot(*x_, screenshot, *window_), 0);
+        EXPECT_GT(fs::exists(screenshot) ? fs::file_size(screenshot) : 0, 0u);
+    }
 }
 
 // A preset named in four scripts, shown in the list and, once loaded, in the

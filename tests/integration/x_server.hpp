@@ -32,11 +32,13 @@ inline constexpr const char* IMPORT = "/usr/bin/import";
 using DisplayPtr = std::unique_ptr<Display, Deleter<XCloseDisplay>>;
 
 // Xvfb on a display it picks itself, so tests running side by side never
-// meet, with a connection of the test's own. Its messages go to `log`.
+// meet, with a connection of the test's own. Its messages go to `log`. The
+// screen is a full HD one, so that the window can be as large as one
+// maximised there.
 class XServer {
 public:
     explicit XServer(const std::filesystem::path& log)
-        : xvfb_({XVFB, "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {},
+        : xvfb_({XVFB, "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {},
                 {.out = {}, .err = log}) {
         // The display's number comes on standard output once the server
         // accepts connections.
