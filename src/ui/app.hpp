@@ -132,6 +132,7 @@ public:
     Selection selection;
     std::vector<ClipEntry> clipboard;
     std::string preset_name;            // the preset-name field's text
+    std::string preset_filter;          // the filter field's text, while the list is long enough to have one
     std::optional<Tray> tray;           // none without a status-bar icon
     std::optional<std::string> status;  // the status-line message; the hint shows while none
     ColorPicker picker;
@@ -151,11 +152,20 @@ private:
     void scene_buttons_checkbox();
     void preset_name_field();
     void preset_rows();
+    // Scrolls the current window (the preset list) one row of `row_stride`
+    // points per notch of the mouse wheel turned over it.
+    void wheel_rows(float row_stride);
     // The picker's pop-up hanging off the swatch; the colour picked in it this frame.
     std::optional<Rgb> picker_popup(Rgb current, ImVec2 swatch_min, ImVec2 swatch_max);
     // Whether a name field left out a character this frame, which the
     // status line then says (BEYOND_BMP_TEXT).
     bool refused_characters_ = false;
+    // The active preset whose row the list last brought into view; a new
+    // one is brought into view in the frame it first shows.
+    std::optional<std::string> shown_active_;
+    // The mouse wheel's turn over the list not yet a whole row (a touchpad's
+    // scroll comes in fractions of a notch).
+    float wheel_rest_ = 0.0f;
     // A heading or note in the small, weak style.
     void weak_label(const char* text) const;
 

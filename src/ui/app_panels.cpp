@@ -14,6 +14,7 @@
 
 #include "core/presets.hpp"
 #include "ui/app.hpp"
+#include "ui/name_text.hpp"
 
 namespace prismdeck {
 
@@ -42,6 +43,8 @@ constexpr const char* DELETE_LABEL = "\u00D7";
 constexpr float UNSAVED_DOT_RADIUS = 3.5f;
 constexpr float BADGE_WIDTH = 16.0f;
 constexpr float BADGE_ROUNDING = 3.0f;
+constexpr std::size_t FILTER_FROM = 10;  // presets in the list for a filter above it
+constexpr float FILTER_PADDING_Y = 2.0f;
 
 struct ModeChoice {
     const char* label;
@@ -86,44 +89,6 @@ std::string mode_name(PadMode mode) {
         case PadMode::Kind::Radio: break;
     }
     return "radio group " + std::to_string(mode.group + 1);
-}
-
-// The name on one line: a line break or any other control character (only
-// a hand-edited preset file holds them) shows as U+FFFD instead of moving
-// the rest of the name out of its row.
-std::string one_line(std::string_view name) {
-    std::string line;
-    line.reserve(name.size());
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-            line += "\uFFFD";
-        else
-            line += c;
-    }
-    return line;
-}
-
-// `text` from `pos`, cut off with an ellipsis where it would pass `max_x`.
-// Drawn as given, never formatted or searched for "##".
-void text_with_ellipsis(ImDrawList* draw, ImVec2 pos, float max_x, ImU32 color, std::string_view text) {
-    ImFont* font = ImGui::GetFont();
-    const float size = ImGui::GetFontSize();
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    const float room = max_x - pos.x;
-    if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, begin, end).x <= room) {
-        draw->AddText(font, size, pos, color, begin, end);
-        return;
-    }
-    const bool has_ellipsis = font->FindGlyphNoFallback(0x2026) != nullptr;
-    const char* ellipsis = has_ellipsis ? "\u2026" : "...";
-    const float ellipsis_width = font->CalcTextSizeA(size, FLT_MAX, 0.0f, ellipsis).x;
-    const char* cut = begin;
-    font->CalcTextSizeA(size, std::max(room - ellipsis_width, 0.0f), 0.0f, begin, end, &cut);
-    const float shown = font->CalcTextSizeA(size, FLT_MAX, 0.0f, begin, cut).x;
-    draw->AddText(font, size, pos, color, begin, cut);
-    draw->AddText(font, size, {pos.x + shown, pos.y}, color, ellipsis);
 }
 
 // A name field's character filter. A character beyond U+FFFF reaches a field
@@ -307,6 +272,24 @@ void App::behavior_controls() {
 
 void App::preset_panel() {
     weak_label("PRESETS");
+    // A long list gets a filter, on the heading's line: the smallest window
+    // leaves the list little more than a row's height under the name field.
+    if (shared->presets().size() >= FILTER_FROM) {
+        ImGui::SameLine();
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {ImGui::GetStyle().FramePadding.x, FILTER_PADDING_Y});
+        ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
+        refused_characters_ = false;
+        ImGui::InputTextWithHint("##filter", "Filter...", &preset_filter, ImGuiInputTextFlags_CallbackCharFilter,
+                                 refuse_beyond_bmp, &refused_characters_);
+        ImGui::PopStyleVar();
+        if (refused_characters_)
+            status = BEYOND_BMP_TEXT;
+        window_.need_glyphs(preset_filter);
+    } else {
+        // Forgotten with its field, so that no row stays hidden by a filter
+        // no longer shown.
+        preset_filter.clear();
+    }
     space(HEADING_SPACE);
     scene_buttons_checkbox();
     preset_name_field();
@@ -374,6 +357,20 @@ void App::save_board_as(const std::string& name) {
     history.record(Step::list_change("Save '" + name + "'", layout_of(board), std::move(change), active_before, name));
 }
 
+void App::wheel_rows(float row_stride) {
+    if (!ImGui::IsWindowHovered())
+        return;
+    // Whole notches only, each one row; a fraction waits for the rest.
+    wheel_rest_ += ImGui::GetIO().MouseWheel;
+    const float notches = std::trunc(wheel_rest_);
+    if (notches == 0.0f)
+        return;
+    wheel_rest_ -= notches;
+    // From the row at the top, so that every turn ends on a row's edge.
+    const float top_row = std::round(ImGui::GetScrollY() / row_stride);
+    ImGui::SetScrollY(std::clamp((top_row - notches) * row_stride, 0.0f, ImGui::GetScrollMaxY()));
+}
+
 void App::preset_rows() {
     const ImGuiStyle& style = ImGui::GetStyle();
     const std::vector<Preset> list = shared->presets();
@@ -383,13 +380,23 @@ void App::preset_rows() {
         return;
     }
 
+    std::vector<std::size_t> shown;  // the places in `list` of the rows shown
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (contains_ignoring_case(list[i].name, preset_filter))
+            shown.push_back(i);
+    if (shown.empty()) {
+        weak_label(("No preset's name contains '" + preset_filter + "'").c_str());
+        return;
+    }
+
     std::optional<Preset> to_activate;
     std::optional<std::size_t> to_delete;
     // A scene button given (or, for none, freed) from a row's context menu.
     std::optional<std::pair<int, std::optional<std::string>>> to_assign;
     const bool scene_on = shared->scene_buttons();
     const settings::ScenePresets buttons = shared->scene_presets();
-    const auto rows = static_cast<float>(list.size());
+    const float row_stride = ROW_HEIGHT + style.ItemSpacing.y;
+    const auto rows = static_cast<float>(shown.size());
     const float rows_height = rows * ROW_HEIGHT + (rows - 1) * style.ItemSpacing.y;
     // Never taller than the room left in the column either, so that the
     // list's own scroll bar reaches its last row.
@@ -397,14 +404,33 @@ void App::preset_rows() {
         std::min({rows_height, LIST_MAX_HEIGHT, std::max(ImGui::GetContentRegionAvail().y, ROW_HEIGHT)});
     const bool scrolls = rows_height > height;
     // The scroll bar is there from the first frame, so the rows never run under it.
+    // Told, so that the list scrolls by its rows' places even in a frame
+    // where it is clipped away and draws none.
+    ImGui::SetNextWindowContentSize({0.0f, rows_height});
+    // The wheel is ours: ImGui's step is a few lines of text, ours a row.
     ImGui::BeginChild("list", {0.0f, height}, false,
-                      ImGuiWindowFlags_NoBackground | (scrolls ? ImGuiWindowFlags_AlwaysVerticalScrollbar : 0));
+                      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollWithMouse |
+                          (scrolls ? ImGuiWindowFlags_AlwaysVerticalScrollbar : 0));
+    wheel_rows(row_stride);
+    // The active preset's row (its name's first, the one a load takes)
+    // comes into view whenever another preset becomes active, whoever chose
+    // it; a row wholly in view stays put.
+    if (active != shown_active_) {
+        shown_active_ = active;
+        const auto first = std::ranges::find_if(shown, [&](std::size_t i) { return list[i].name == active; });
+        if (active && first != shown.end()) {
+            const float top = static_cast<float>(first - shown.begin()) * row_stride;
+            const float scroll = ImGui::GetScrollY();
+            if (top < scroll || top + ROW_HEIGHT > scroll + height)
+                ImGui::SetScrollY(top + (ROW_HEIGHT - height) / 2);  // centred, as ImGui::SetScrollHereY(0.5f)
+        }
+    }
     const float row_width = std::max(ROW_MIN_WIDTH, ImGui::GetContentRegionAvail().x - DELETE_WIDTH -
                                                         style.ItemSpacing.x);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     // The mark goes on the first row of the active name, the one a load takes.
     bool marked = false;
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    for (const std::size_t i : shown) {
         const Preset& preset = list[i];
         // Rows are told apart by their place: a name may hold "##", "###" or
         // be another row's twin.
