@@ -1309,6 +1309,98 @@ TEST_F(UndoTest, AnUndoOrRedoBeforeTheSaveIsWrittenDecidesTheActivePreset) {
     }
 }
 
+// A row's name edited in place, from F2 on the active row or from the
+// row's menu. Enter keeps a new name, trimmed, which the list, the active
+// preset, the remembered name and the scene button follow, one undo step
+// away; a blank name or another preset's is refused and said, the field
+// keeping the keyboard; Escape, or the name as it was, changes nothing.
+TEST_F(UndoTest, ARenameInPlaceKeepsANewNameAndRefusesABlankOrTakenOne) {
+    enum class Opened { F2, Menu };
+    enum class Ends { Enter, Escape };
+    struct Case {
+        const char* name;
+        Opened opened;
+        std::string typed;  // over the whole name, which the field selects
+        Ends ends;
+        std::optional<std::string> renamed;  // none when refused or left
+        std::optional<std::string> status;
+    };
+    const Case cases[] = {
+        {"empty", Opened::F2, "", Ends::Enter, std::nullopt, "A preset needs a name"},
+        {"blank", Opened::Menu, "   ", Ends::Enter, std::nullopt, "A preset needs a name"},
+        {"another's name", Opened::F2, " B", Ends::Enter, std::nullopt, "'B' is already the name of another preset"},
+        {"its own name", Opened::Menu, "A", Ends::Enter, std::nullopt, std::nullopt},
+        {"Escape", Opened::F2, "Stage", Ends::Escape, std::nullopt, std::nullopt},
+        {"a new name, trimmed", Opened::F2, "  Stage ", Ends::Enter, "Stage", "Renamed 'A' to 'Stage'"},
+        {"a new name from the menu", Opened::Menu, "100%s ##x", Ends::Enter, "100%s ##x",
+         "Renamed 'A' to '100%s ##x'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_.reset();  // its saves finished
+        for (const auto& entry : fs::directory_iterator(data_folder()))
+            fs::remove_all(entry.path());
+        App& app = open_with_presets();
+        shared_->set_scene_buttons(true);  // the first eight presets get the buttons: A the first
+        rest_pointer();
+        const Edited start = edited();
+
+        if (c.opened == Opened::F2) {
+            press_key(291);  // F2, by GLFW's number
+        } else {
+            move_to(rows_named("1A").at(0).name);  // the badge, then the name
+            ImGui::GetIO().MouseDown[1] = true;
+            frame();
+            ImGui::GetIO().MouseDown[1] = false;
+            frame();
+            frame();
+            click_at(where("Rename", "##Popup"));
+        }
+        // The field asks for the keyboard in the frame it first shows, has
+        // it from the next, and ImGui says so from the one after.
+        const auto frames_for_the_field = [this] {
+            for (int i = 0; i < 3 && !ImGui::GetIO().WantTextInput; ++i)
+                frame();
+        };
+        frames_for_the_field();
+        ASSERT_TRUE(ImGui::GetIO().WantTextInput) << "the field holds the keyboard";
+        if (c.typed.empty())
+            key(ImGuiKey_Delete);
+        else
+            type(c.typed);
+        key(c.ends == Ends::Enter ? ImGuiKey_Enter : ImGuiKey_Escape);
+        settle();
+        EXPECT_EQ(app.status, c.status);
+
+        if (!c.renamed) {
+            EXPECT_EQ(edited(), start);
+            EXPECT_EQ(shared_->scene_button_of("A"), 0);
+            frames_for_the_field();
+            EXPECT_EQ(ImGui::GetIO().WantTextInput, c.status.has_value()) << "refused: the field kept for another try";
+            continue;
+        }
+        const std::string& renamed = *c.renamed;
+        Edited after = start;
+        after.list[0].name = renamed;
+        after.file[0].name = renamed;
+        after.active = after.remembered = renamed;
+        EXPECT_EQ(edited(), after);
+        EXPECT_EQ(shared_->scene_button_of(renamed), 0);
+        rest_pointer();
+        EXPECT_EQ(rows_named(without_blanks("1" + renamed)).size(), 1u) << "shown as typed";
+        EXPECT_FALSE(ImGui::GetIO().WantTextInput);
+
+        press_key(ImGuiKey_Z, true);
+        EXPECT_EQ(app.status, "Undid: Rename 'A' to '" + renamed + "'");
+        EXPECT_EQ(edited(), start);
+        EXPECT_EQ(shared_->scene_button_of("A"), 0);
+        press_key(ImGuiKey_Y, true);
+        EXPECT_EQ(app.status, "Redid: Rename 'A' to '" + renamed + "'");
+        EXPECT_EQ(edited(), after);
+        EXPECT_EQ(shared_->scene_button_of(renamed), 0);
+    }
+}
+
 TEST_F(UndoTest, NoUndoWhileTheNameFieldHoldsTheKeyboard) {
     App& app = open_with_presets();
     click({0, 0});

@@ -155,6 +155,24 @@ private:
     // Scrolls the current window (the preset list) one row of `row_stride`
     // points per notch of the mouse wheel turned over it.
     void wheel_rows(float row_stride);
+
+    // A preset's name edited in place of its row (F2, or the row's menu).
+    struct RenameEdit {
+        enum class Phase {
+            Focusing,  // the field asks for the keyboard, which it has from the next frame
+            Editing,   // the field holds the keyboard; once it lets go without Enter, the edit is off
+        };
+        std::size_t index{};  // the row's place in the list
+        std::string from;     // its name when the edit began
+        std::string text;     // the field's
+        Phase phase = Phase::Focusing;
+    };
+    std::optional<RenameEdit> rename_;
+    // The field in place of the row; whether Enter was pressed in it.
+    bool rename_field(float width);
+    // The edit's name given to its preset, or refused with the reason on
+    // the status line and the field kept for another try.
+    void finish_rename();
     // The picker's pop-up hanging off the swatch; the colour picked in it this frame.
     std::optional<Rgb> picker_popup(Rgb current, ImVec2 swatch_min, ImVec2 swatch_max);
     // Whether a name field left out a character this frame, which the

@@ -45,6 +45,8 @@ constexpr float BADGE_WIDTH = 16.0f;
 constexpr float BADGE_ROUNDING = 3.0f;
 constexpr std::size_t FILTER_FROM = 10;  // presets in the list for a filter above it
 constexpr float FILTER_PADDING_Y = 2.0f;
+// Keys ImGui 1.86 has no name for, by the platform's key numbers (GLFW's).
+constexpr int F2_KEY = 291;
 
 struct ModeChoice {
     const char* label;
@@ -371,6 +373,53 @@ void App::wheel_rows(float row_stride) {
     ImGui::SetScrollY(std::clamp((top_row - notches) * row_stride, 0.0f, ImGui::GetScrollMaxY()));
 }
 
+bool App::rename_field(float width) {
+    RenameEdit& edit = *rename_;
+    ImGui::SetNextItemWidth(width);
+    // As tall as the row it stands in for, its text where the name was.
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {ROW_TEXT_INSET, (ROW_HEIGHT - ImGui::GetFontSize()) / 2});
+    if (edit.phase == RenameEdit::Phase::Focusing)
+        ImGui::SetKeyboardFocusHere();
+    bool refused = false;
+    const bool entered = ImGui::InputText("##rename", &edit.text,
+                                          ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_AutoSelectAll |
+                                              ImGuiInputTextFlags_CallbackCharFilter,
+                                          refuse_beyond_bmp, &refused);
+    ImGui::PopStyleVar();
+    window_.need_glyphs(edit.text);
+    if (refused)
+        status = BEYOND_BMP_TEXT;
+    // Escape, or a click anywhere else, lets go of the field: the name stays.
+    if (ImGui::IsItemActive())
+        edit.phase = RenameEdit::Phase::Editing;
+    else if (!entered && edit.phase == RenameEdit::Phase::Editing)
+        rename_.reset();
+    return entered;
+}
+
+void App::finish_rename() {
+    RenameEdit& edit = *rename_;
+    // Trimmed as a saved name is, so that it reads back as itself.
+    const std::optional<std::string> name = presets::parse_last_name(edit.text);
+    if (name == edit.from) {
+        rename_.reset();
+        return;
+    }
+    if (!name || shared->find_preset(*name)) {
+        status = name ? "'" + *name + "' is already the name of another preset" : "A preset needs a name";
+        edit.phase = RenameEdit::Phase::Focusing;  // the keyboard back to the field, for another name
+        return;
+    }
+    const std::string from = std::move(edit.from);
+    rename_.reset();
+    const std::optional<std::string> active_before = shared->active();
+    // The active preset, the remembered name and the scene button follow in the hub.
+    follow(shared->rename_preset(from, *name));
+    history.record(Step::list_change("Rename '" + from + "' to '" + *name + "'", layout_of(board),
+                                     ListChange::rename(from, *name), active_before, shared->active()));
+    status = "Renamed '" + from + "' to '" + *name + "'";
+}
+
 void App::preset_rows() {
     const ImGuiStyle& style = ImGui::GetStyle();
     const std::vector<Preset> list = shared->presets();
@@ -378,6 +427,18 @@ void App::preset_rows() {
     if (list.empty()) {
         weak_label(shared->presets_unreadable() ? UNREADABLE_LIST_TEXT : "No presets saved yet.");
         return;
+    }
+
+    // A rename whose row changed under it (the tray deleted it, an undo
+    // renamed it) is off.
+    if (rename_ && (rename_->index >= list.size() || list[rename_->index].name != rename_->from))
+        rename_.reset();
+    // F2 renames the active preset, as a file manager renames the file selected.
+    std::optional<std::size_t> to_rename;
+    if (!rename_ && !text_input_active() && ImGui::IsKeyPressed(F2_KEY, false)) {
+        const auto first = std::ranges::find(list, active, &Preset::name);
+        if (first != list.end())
+            to_rename = static_cast<std::size_t>(first - list.begin());
     }
 
     std::vector<std::size_t> shown;  // the places in `list` of the rows shown
@@ -403,11 +464,11 @@ void App::preset_rows() {
     const float height =
         std::min({rows_height, LIST_MAX_HEIGHT, std::max(ImGui::GetContentRegionAvail().y, ROW_HEIGHT)});
     const bool scrolls = rows_height > height;
-    // The scroll bar is there from the first frame, so the rows never run under it.
     // Told, so that the list scrolls by its rows' places even in a frame
     // where it is clipped away and draws none.
     ImGui::SetNextWindowContentSize({0.0f, rows_height});
-    // The wheel is ours: ImGui's step is a few lines of text, ours a row.
+    // The scroll bar is there from the first frame, so the rows never run
+    // under it. The wheel is ours: ImGui's step is a few lines of text, ours a row.
     ImGui::BeginChild("list", {0.0f, height}, false,
                       ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollWithMouse |
                           (scrolls ? ImGuiWindowFlags_AlwaysVerticalScrollbar : 0));
@@ -430,63 +491,74 @@ void App::preset_rows() {
     ImDrawList* draw = ImGui::GetWindowDrawList();
     // The mark goes on the first row of the active name, the one a load takes.
     bool marked = false;
+    bool rename_drawn = false;
+    bool rename_entered = false;
     for (const std::size_t i : shown) {
         const Preset& preset = list[i];
         // Rows are told apart by their place: a name may hold "##", "###" or
         // be another row's twin.
         ImGui::PushID(static_cast<int>(i));
-        const ImVec2 min = ImGui::GetCursorScreenPos();
-        if (ImGui::InvisibleButton("row", {row_width, ROW_HEIGHT}))
-            to_activate = preset;
-        const ImVec2 max = ImGui::GetItemRectMax();
-        const bool selected = active == preset.name;
-        const bool hovered = ImGui::IsItemHovered();
-        if (selected || hovered) {
-            const ImGuiCol fill = ImGui::IsItemActive() ? ImGuiCol_HeaderActive
-                                  : hovered             ? ImGuiCol_HeaderHovered
-                                                        : ImGuiCol_Header;
-            draw->AddRectFilled(min, max, ImGui::GetColorU32(fill), style.FrameRounding);
-        }
-        if (selected)
-            draw->AddRect(min, max, ImGui::GetColorU32(ImGuiCol_ButtonActive), style.FrameRounding);
-        float text_right = max.x - ROW_TEXT_INSET;
-        if (selected && unsaved_ && !marked) {
-            marked = true;
-            // A dot at the row's right end, the name making room for it.
-            const ImVec2 dot{max.x - ROW_TEXT_INSET - UNSAVED_DOT_RADIUS, (min.y + max.y) / 2};
-            draw->AddCircleFilled(dot, UNSAVED_DOT_RADIUS, ImGui::GetColorU32(ImGuiCol_Text));
-            text_right = dot.x - UNSAVED_DOT_RADIUS - ROW_TEXT_INSET;
-            if (hovered && std::abs(ImGui::GetIO().MousePos.x - dot.x) <= UNSAVED_DOT_RADIUS + ROW_TEXT_INSET)
-                ImGui::SetTooltip("%s", UNSAVED_HINT);
-        }
-        const auto button = std::ranges::find(buttons, preset.name);
-        if (scene_on && button != buttons.end()) {
-            // The scene button's number in a small box at the row's right end.
-            const std::string number = std::to_string(button - buttons.begin() + 1);
-            const ImVec2 badge_max{text_right, max.y - 5.0f};
-            const ImVec2 badge_min{text_right - BADGE_WIDTH, min.y + 5.0f};
-            draw->AddRectFilled(badge_min, badge_max, ImGui::GetColorU32(ImGuiCol_FrameBgActive), BADGE_ROUNDING);
-            const ImVec2 size = ImGui::CalcTextSize(number.c_str());
-            draw->AddText({(badge_min.x + badge_max.x - size.x) / 2, (badge_min.y + badge_max.y - size.y) / 2},
-                          ImGui::GetColorU32(ImGuiCol_Text), number.c_str());
-            text_right = badge_min.x - ROW_TEXT_INSET;
-        }
-        if (scene_on && ImGui::BeginPopupContextItem("scene")) {
-            for (int n = 0; n < static_cast<int>(buttons.size()); ++n) {
-                const std::string label = "Scene button " + std::to_string(n + 1);
-                if (ImGui::MenuItem(label.c_str(), nullptr, buttons[static_cast<std::size_t>(n)] == preset.name))
-                    to_assign.emplace(n, preset.name);
+        if (rename_ && rename_->index == i) {
+            rename_drawn = true;
+            rename_entered = rename_field(row_width);
+        } else {
+            const ImVec2 min = ImGui::GetCursorScreenPos();
+            if (ImGui::InvisibleButton("row", {row_width, ROW_HEIGHT}))
+                to_activate = preset;
+            const ImVec2 max = ImGui::GetItemRectMax();
+            const bool selected = active == preset.name;
+            const bool hovered = ImGui::IsItemHovered();
+            if (selected || hovered) {
+                const ImGuiCol fill = ImGui::IsItemActive() ? ImGuiCol_HeaderActive
+                                      : hovered             ? ImGuiCol_HeaderHovered
+                                                            : ImGuiCol_Header;
+                draw->AddRectFilled(min, max, ImGui::GetColorU32(fill), style.FrameRounding);
             }
-            if (button != buttons.end() && ImGui::MenuItem("No scene button"))
-                to_assign.emplace(static_cast<int>(button - buttons.begin()), std::nullopt);
-            ImGui::EndPopup();
-        }
-        const float text_y = min.y + (ROW_HEIGHT - ImGui::GetFontSize()) / 2;
-        const std::string line = one_line(preset.name);
-        window_.need_glyphs(line);
-        text_with_ellipsis(draw, {min.x + ROW_TEXT_INSET, text_y}, text_right, ImGui::GetColorU32(ImGuiCol_Text),
-                           line);
+            if (selected)
+                draw->AddRect(min, max, ImGui::GetColorU32(ImGuiCol_ButtonActive), style.FrameRounding);
+            float text_right = max.x - ROW_TEXT_INSET;
+            if (selected && unsaved_ && !marked) {
+                marked = true;
+                // A dot at the row's right end, the name making room for it.
+                const ImVec2 dot{max.x - ROW_TEXT_INSET - UNSAVED_DOT_RADIUS, (min.y + max.y) / 2};
+                draw->AddCircleFilled(dot, UNSAVED_DOT_RADIUS, ImGui::GetColorU32(ImGuiCol_Text));
+                text_right = dot.x - UNSAVED_DOT_RADIUS - ROW_TEXT_INSET;
+                if (hovered && std::abs(ImGui::GetIO().MousePos.x - dot.x) <= UNSAVED_DOT_RADIUS + ROW_TEXT_INSET)
+                    ImGui::SetTooltip("%s", UNSAVED_HINT);
+            }
+            const auto button = std::ranges::find(buttons, preset.name);
+            if (scene_on && button != buttons.end()) {
+                // The scene button's number in a small box at the row's right end.
+                const std::string number = std::to_string(button - buttons.begin() + 1);
+                const ImVec2 badge_max{text_right, max.y - 5.0f};
+                const ImVec2 badge_min{text_right - BADGE_WIDTH, min.y + 5.0f};
+                draw->AddRectFilled(badge_min, badge_max, ImGui::GetColorU32(ImGuiCol_FrameBgActive), BADGE_ROUNDING);
+                const ImVec2 size = ImGui::CalcTextSize(number.c_str());
+                draw->AddText({(badge_min.x + badge_max.x - size.x) / 2, (badge_min.y + badge_max.y - size.y) / 2},
+                              ImGui::GetColorU32(ImGuiCol_Text), number.c_str());
+                text_right = badge_min.x - ROW_TEXT_INSET;
+            }
+            if (ImGui::BeginPopupContextItem("row menu")) {
+                if (ImGui::MenuItem("Rename"))
+                    to_rename = i;
+                if (scene_on)
+                    ImGui::Separator();
+                for (int n = 0; scene_on && n < static_cast<int>(buttons.size()); ++n) {
+                    const std::string label = "Scene button " + std::to_string(n + 1);
+                    if (ImGui::MenuItem(label.c_str(), nullptr, buttons[static_cast<std::size_t>(n)] == preset.name))
+                        to_assign.emplace(n, preset.name);
+                }
+                if (scene_on && button != buttons.end() && ImGui::MenuItem("No scene button"))
+                    to_assign.emplace(static_cast<int>(button - buttons.begin()), std::nullopt);
+                ImGui::EndPopup();
+            }
+            const float text_y = min.y + (ROW_HEIGHT - ImGui::GetFontSize()) / 2;
+            const std::string line = one_line(preset.name);
+            window_.need_glyphs(line);
+            text_with_ellipsis(draw, {min.x + ROW_TEXT_INSET, text_y}, text_right, ImGui::GetColorU32(ImGuiCol_Text),
+                               line);
 
+        }
         ImGui::SameLine();
         if (ImGui::Button(DELETE_LABEL, {DELETE_WIDTH, ROW_HEIGHT}))
             to_delete = i;
@@ -495,6 +567,13 @@ void App::preset_rows() {
     }
     ImGui::EndChild();
 
+    // A row the filter hides takes its rename along.
+    if (rename_ && !rename_drawn)
+        rename_.reset();
+    if (rename_entered)
+        finish_rename();
+    if (to_rename)
+        rename_ = RenameEdit{*to_rename, list[*to_rename].name, list[*to_rename].name};
     if (to_assign) {
         shared->assign_scene(to_assign->first, to_assign->second);
         status = to_assign->second ? "Scene button " + std::to_string(to_assign->first + 1) + " chooses '" +
