@@ -461,6 +461,27 @@ TEST_F(PanelsTest, CharactersBeyondTheBasicPlaneAreLeftOutOfNamesAndSaid) {
     }
 }
 
+// The "×" that moves up under the pointer after a deletion does nothing
+// until the pointer has left it: a double click deletes one preset.
+TEST_F(PanelsTest, ADoubleClickOnACrossDeletesOnePreset) {
+    shared_ = make_hub({preset_with("A", {}), preset_with("B", {}), preset_with("C", {})}, std::nullopt);
+    App& app = open();
+    const ImVec2 cross = rows().at(0).cross;
+    click_at(cross);
+    click_at(cross);
+    settle();
+    EXPECT_THAT(names_of(shared_->presets()), ElementsAre("B", "C"));
+    EXPECT_THAT(names_of(stored()), ElementsAre("B", "C"));
+    EXPECT_EQ(app.status, "Deleted 'A' \u2014 Ctrl+Z to undo");
+    EXPECT_TRUE(greyed("\u00D7", "/presets_")) << "B's, under the pointer";
+
+    move_to({cross.x, cross.y + 60});  // onto C's, which deletes
+    move_to(cross);                    // and back: B's deletes again
+    click_at(cross);
+    settle();
+    EXPECT_THAT(names_of(shared_->presets()), ElementsAre("C"));
+}
+
 // A row's context menu gives its preset a scene button, whose number the
 // row and the tray menu then show, wherever a save moves the preset.
 TEST_F(PanelsTest, ARowsContextMenuGivesItsPresetASceneButton) {

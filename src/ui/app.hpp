@@ -168,6 +168,13 @@ private:
         Phase phase = Phase::Focusing;
     };
     std::optional<RenameEdit> rename_;
+    // Where the "×" of the last deletion was, in screen points: a "×" there
+    // does nothing until the pointer has left, so that a double click takes
+    // one preset and not the next one too, moved up under the pointer.
+    struct Spot {
+        ImVec2 min, max;
+    };
+    std::optional<Spot> spent_cross_;
     // The field in place of the row; whether Enter was pressed in it.
     bool rename_field(float width);
     // The edit's name given to its preset, or refused with the reason on

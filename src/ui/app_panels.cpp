@@ -486,6 +486,8 @@ void App::preset_rows() {
                 ImGui::SetScrollY(top + (ROW_HEIGHT - height) / 2);  // centred, as ImGui::SetScrollHereY(0.5f)
         }
     }
+    if (spent_cross_ && !ImGui::IsMouseHoveringRect(spent_cross_->min, spent_cross_->max, false))
+        spent_cross_.reset();
     const float row_width = std::max(ROW_MIN_WIDTH, ImGui::GetContentRegionAvail().x - DELETE_WIDTH -
                                                         style.ItemSpacing.x);
     ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -560,8 +562,15 @@ void App::preset_rows() {
 
         }
         ImGui::SameLine();
-        if (ImGui::Button(DELETE_LABEL, {DELETE_WIDTH, ROW_HEIGHT}))
+        const ImVec2 cross = ImGui::GetCursorScreenPos();
+        const bool spent = spent_cross_ && ImGui::IsMouseHoveringRect(cross, {cross.x + DELETE_WIDTH,
+                                                                               cross.y + ROW_HEIGHT});
+        ImGui::BeginDisabled(spent);
+        if (ImGui::Button(DELETE_LABEL, {DELETE_WIDTH, ROW_HEIGHT})) {
             to_delete = i;
+            spent_cross_ = Spot{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
+        }
+        ImGui::EndDisabled();
         hover_text("Delete preset");
         ImGui::PopID();
     }
