@@ -1336,7 +1336,7 @@ TEST_F(UndoTest, AnUndoOrRedoBeforeTheSaveIsWrittenDecidesTheActivePreset) {
 // away; a blank name or another preset's is refused and said, the field
 // keeping the keyboard; Escape, or the name as it was, changes nothing.
 TEST_F(UndoTest, ARenameInPlaceKeepsANewNameAndRefusesABlankOrTakenOne) {
-    enum class Opened { F2, Menu };
+    enum class Opened { F2, Menu, MenuKey };
     enum class Ends { Enter, Escape };
     struct Case {
         const char* name;
@@ -1355,6 +1355,8 @@ TEST_F(UndoTest, ARenameInPlaceKeepsANewNameAndRefusesABlankOrTakenOne) {
         {"a new name, trimmed", Opened::F2, "  Stage ", Ends::Enter, "Stage", "Renamed 'A' to 'Stage'"},
         {"a new name from the menu", Opened::Menu, "100%s ##x", Ends::Enter, "100%s ##x",
          "Renamed 'A' to '100%s ##x'"},
+        {"a new name from the menu the Menu key opens", Opened::MenuKey, "Live 2", Ends::Enter, "Live 2",
+         "Renamed 'A' to 'Live 2'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1368,6 +1370,10 @@ TEST_F(UndoTest, ARenameInPlaceKeepsANewNameAndRefusesABlankOrTakenOne) {
 
         if (c.opened == Opened::F2) {
             press_key(291);  // F2, by GLFW's number
+        } else if (c.opened == Opened::MenuKey) {
+            press_key(348);  // the Menu key, by GLFW's number
+            frame();
+            click_at(where("Rename", "##Popup"));
         } else {
             move_to(rows_named("1A").at(0).name);  // the badge, then the name
             ImGui::GetIO().MouseDown[1] = true;

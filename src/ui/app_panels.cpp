@@ -47,6 +47,7 @@ constexpr std::size_t FILTER_FROM = 10;  // presets in the list for a filter abo
 constexpr float FILTER_PADDING_Y = 2.0f;
 // Keys ImGui 1.86 has no name for, by the platform's key numbers (GLFW's).
 constexpr int F2_KEY = 291;
+constexpr int MENU_KEY = 348;
 
 struct ModeChoice {
     const char* label;
@@ -433,12 +434,17 @@ void App::preset_rows() {
     // renamed it) is off.
     if (rename_ && (rename_->index >= list.size() || list[rename_->index].name != rename_->from))
         rename_.reset();
-    // F2 renames the active preset, as a file manager renames the file selected.
+    // F2 renames the active preset, as a file manager renames the file
+    // selected, and the Menu key opens its row's menu.
     std::optional<std::size_t> to_rename;
-    if (!rename_ && !text_input_active() && ImGui::IsKeyPressed(F2_KEY, false)) {
+    std::optional<std::size_t> menu_by_key;
+    if (!rename_ && !text_input_active()) {
         const auto first = std::ranges::find(list, active, &Preset::name);
-        if (first != list.end())
-            to_rename = static_cast<std::size_t>(first - list.begin());
+        const auto place = static_cast<std::size_t>(first - list.begin());
+        if (first != list.end() && ImGui::IsKeyPressed(F2_KEY, false))
+            to_rename = place;
+        else if (first != list.end() && ImGui::IsKeyPressed(MENU_KEY, false))
+            menu_by_key = place;
     }
 
     std::vector<std::size_t> shown;  // the places in `list` of the rows shown
@@ -539,6 +545,11 @@ void App::preset_rows() {
                 draw->AddText({(badge_min.x + badge_max.x - size.x) / 2, (badge_min.y + badge_max.y - size.y) / 2},
                               ImGui::GetColorU32(ImGuiCol_Text), number.c_str());
                 text_right = badge_min.x - ROW_TEXT_INSET;
+            }
+            if (menu_by_key == i) {
+                // Under the row, where the pointer may not be.
+                ImGui::OpenPopup("row menu");
+                ImGui::SetNextWindowPos({min.x + ROW_TEXT_INSET, max.y});
             }
             if (ImGui::BeginPopupContextItem("row menu")) {
                 if (ImGui::MenuItem("Rename"))
