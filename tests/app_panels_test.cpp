@@ -135,6 +135,13 @@ protected:
         return found;
     }
 
+    std::vector<Row> rows_named(const std::string& name) {
+        std::vector<Row> found;
+        for (const Row& row : rows())
+            if (row.text == name) found.push_back(row);
+        return found;
+    }
+
     // The window, drawn in the last frame, whose name holds `part` (a
     // column: "/color_", "/behavior_", "/presets_"; the preset list:
     // "/list_"); null when there is none.
@@ -547,6 +554,27 @@ TEST_F(PanelsTest, CharactersBeyondTheBasicPlaneAreLeftOutOfNamesAndSaid) {
     }
 }
 
+// The "×" that moves up under the pointer after a deletion does nothing
+// until the pointer has left it: a double click deletes one preset.
+TEST_F(PanelsTest, ADoubleClickOnACrossDeletesOnePreset) {
+    shared_ = make_hub({preset_with("A", {}), preset_with("B", {}), preset_with("C", {})}, std::nullopt);
+    App& app = open();
+    const ImVec2 cross = rows().at(0).cross;
+    click_at(cross);
+    click_at(cross);
+    settle();
+    EXPECT_THAT(names_of(shared_->presets()), ElementsAre("B", "C"));
+    EXPECT_THAT(names_of(stored()), ElementsAre("B", "C"));
+    EXPECT_EQ(app.status, "Deleted 'A' \u2014 Ctrl+Z to undo");
+    EXPECT_TRUE(greyed("\u00D7", "/presets_")) << "B's, under the pointer";
+
+    move_to({cross.x, cross.y + 60});  // onto C's, which deletes
+    move_to(cross);                    // and back: B's deletes again
+    click_at(cross);
+    settle();
+    EXPECT_THAT(names_of(shared_->presets()), ElementsAre("C"));
+}
+
 // A row's context menu gives its preset a scene button, whose number the
 // row and the tray menu then show, wherever a save moves the preset.
 TEST_F(PanelsTest, ARowsContextMenuGivesItsPresetASceneButton) {
@@ -754,6 +782,152 @@ TEST_F(PanelsTest, ALongListScrollsBelowAHeadingThatStaysPut) {
 }
 
 
+std::vector<Preset> numbered_presets(int count) {
+    std::vector<Preset> list;
+    for (int i = 1; i <= count; ++i) {
+        std::string name = "P";
+        name += std::to_string(i);
+        list.push_back(preset_with(name, {}));
+    }
+    return list;
+}
+
+// Whoever makes a preset active, its row comes into view in the list, and
+// the header names it after the model, with the unsaved mark as the row has.
+TEST_F(PanelsTest, TheActivePresetsRowComesIntoViewAndTheHeaderNamesIt) {
+    const float stride = 26 + 8;
+    // Whether the list's rows at `index` lies wholly inside its visible
+    // part, by the list's scroll: a window so wide that its grid leaves the
+    // column below the display's edge draws no row, yet scrolls as ever.
+    const auto in_view = [&](int index) {
+        const ImGuiWindow* list = window_named("/list_");
+        const float top = index * stride - list->Scroll.y;
+        return top >= 0 && top + 26 <= list->InnerRect.GetHeight();
+    };
+    for (const ImVec2 display : {ImVec2{1920, 1080}, ImVec2{720, 640}}) {
+        SCOPED_TRACE(display.x);
+        ImGui::GetIO().DisplaySize = display;
+        shared_ = make_hub(numbered_presets(50), "P1");
+        open();
+        rest_pointer();
+        ASSERT_NE(window_named("/list_"), nullptr);
+        EXPECT_TRUE(in_view(0));
+        EXPECT_FALSE(in_view(49));
+        EXPECT_EQ(text_within({0, 0}, {2000, 200}, "/header_"), "PRISMDECKAPCminimk2P1Waitingfordevice");
+
+        shared_->activate(*shared_->find_preset("P50"), Chooser::Tray);
+        frame();
+        frame();  // a scroll asked for in one frame shows in the next
+        EXPECT_TRUE(in_view(49));
+        EXPECT_FALSE(in_view(0));
+        EXPECT_EQ(text_within({0, 0}, {2000, 200}, "/header_"), "PRISMDECKAPCminimk2P50Waitingfordevice");
+
+        paint({{{0, 0}, {{1, 2, 3}, {}}}});
+        frame();
+        // The title, the model and the name make one run of text.
+        const auto name = find_text("PRISMDECK APC mini mk2 P50", "/header_");
+        ASSERT_TRUE(name);
+        EXPECT_EQ(color_at({name->max.x + 8 + 3.5f, name->center().y}), over_black(ImGuiCol_Text))
+            << "the unsaved mark after the name";
+    }
+
+    // At the smallest window the row is drawn inside the list, which
+    // scrolls and its column does not.
+    const ImGuiWindow* list = window_named("/list_");
+    const auto row = find_text("P50", "/list_");
+    ASSERT_TRUE(row);
+    EXPECT_GE(row->min.y, list->InnerRect.Min.y);
+    EXPECT_LE(row->max.y, list->InnerRect.Max.y);
+    EXPECT_EQ(window_named("/presets_")->ScrollMax.y, 0.0f);
+    // A click on a row wholly in view leaves the list where it is.
+    wheel_at(list->Rect().GetCenter(), 1);
+    rest_pointer();
+    ASSERT_TRUE(in_view(48));
+    const float scroll = window_named("/list_")->Scroll.y;
+    click_at(rows_named("P49").at(0).name);
+    frame();
+    EXPECT_EQ(shared_->active(), "P49");
+    EXPECT_EQ(window_named("/list_")->Scroll.y, scroll);
+}
+
+// From ten presets on, a filter field above the list keeps the rows whose
+// name holds what is typed, ASCII letters in either case.
+TEST_F(PanelsTest, AFilterAboveALongListKeepsTheRowsThatHoldItsText) {
+    std::vector<Preset> list;
+    for (const char* name : {"Warm Lights", "warmup", "Cold", "STAGE left", "Backstage", "Éclair", "Drums",
+                             "Bass", "Keys", "100% red"})
+        list.push_back(preset_with(name, {}));
+    shared_ = make_hub(list, std::nullopt);
+    ImGui::GetIO().DisplaySize = {900, 1000};
+    App& app = open();
+    struct Case {
+        const char* typed;
+        std::vector<std::string> shown;  // blanks aside, as drawn
+    };
+    const Case cases[] = {
+        {"warm", {"WarmLights", "warmup"}},
+        {"STAGE", {"STAGEleft", "Backstage"}},
+        {"s l", {}},
+        {"e l", {"STAGEleft"}},
+        {"\u00E9", {}},  // letters beyond ASCII match only as typed
+        {"\u00C9c", {"\u00C9clair"}},
+        {"%", {"100%red"}},
+        {"zz", {}},
+    };
+    const ImVec2 field = where("Filter...", "/presets_");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        click_at(field);
+        key(ImGuiKey_A, true);  // what the last case typed, replaced
+        type(c.typed);
+        rest_pointer();
+        std::vector<std::string> shown;
+        for (const Row& row : rows())
+            shown.push_back(row.text);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(app.preset_filter, c.typed);
+        const std::string none = without_blanks("No preset's name contains '" + std::string(c.typed) + "'");
+        EXPECT_EQ(c.shown.empty(), find_text(none, "/presets_").has_value());
+    }
+
+    // Then the list falls below ten: no field, every row.
+    click_at(field);
+    key(ImGuiKey_A, true);
+    type("war");
+    rest_pointer();
+    EXPECT_EQ(rows().size(), 2u);
+    click_at(rows()[0].cross);
+    settle();
+    rest_pointer();
+    EXPECT_FALSE(find_text("Filter...", "/presets_"));
+    EXPECT_EQ(app.preset_filter, "");
+    ASSERT_GE(rows().size(), 3u);
+    EXPECT_EQ(rows()[0].text, "warmup");
+    EXPECT_EQ(rows()[1].text, "Cold");
+}
+
+// Each notch of the mouse wheel over the list scrolls it by one row,
+// fractions adding up, and it stops at either end.
+TEST_F(PanelsTest, TheWheelScrollsTheListOneRowANotch) {
+    shared_ = make_hub(numbered_presets(20), std::nullopt);
+    open();
+    const float stride = 26 + 8;
+    const ImGuiWindow* list = window_named("/list_");
+    ASSERT_NE(list, nullptr);
+    const ImVec2 inside = list->Rect().GetCenter();
+    struct Case {
+        float notches;
+        float scroll;  // in rows, after it
+    };
+    for (const Case c : {Case{-1, 1}, Case{-3, 4}, Case{-0.5f, 4}, Case{-0.5f, 5}, Case{2, 3}, Case{10, 0}}) {
+        SCOPED_TRACE(c.notches);
+        wheel_at(inside, c.notches);
+        EXPECT_FLOAT_EQ(window_named("/list_")->Scroll.y, c.scroll * stride);
+    }
+    wheel_at(inside, -100);
+    EXPECT_FLOAT_EQ(window_named("/list_")->Scroll.y, window_named("/list_")->ScrollMax.y) << "to the last row";
+}
+
 TEST_F(PanelsTest, SixControlsShowTheirHoverTexts) {
     shared_ = make_hub(std::vector<Preset>{preset_with("Live", {})}, std::nullopt);
     open();
@@ -819,7 +993,8 @@ TEST_F(PanelsTest, TheListTakesTheHeightLeftInItsColumnAndScrollsOnlyWhenItsRows
         const std::vector<Row> drawn = rows();
         ASSERT_FALSE(drawn.empty());
         EXPECT_EQ(drawn.front().text, "P1");
-        EXPECT_LE(drawn.back().cross.y, shown->Pos.y + shown->Size.y);
+        // The last row drawn begins inside the list (26 points high, its × centred).
+        EXPECT_LE(drawn.back().cross.y - 13, shown->Pos.y + shown->Size.y);
     }
 }
 
@@ -910,7 +1085,11 @@ TEST_F(PanelsTest, AtTheSmallestWindowEveryControlIsWholeAndTheLastCrossDeletes)
         EXPECT_LE(found->max.x, window->InnerRect.Max.x);
         EXPECT_GE(found->min.x, window->Pos.x);
     };
-    // The list shows its first rows here; its last come with a scroll, below.
+    // The list shows two rows here, Stage's (the active preset's) at start;
+    // its first come with a scroll up, its last with a scroll down, below.
+    ASSERT_NE(window_named("/list_"), nullptr);
+    wheel_at(window_named("/list_")->Rect().GetCenter(), 10);
+    rest_pointer();
     for (const char* label : {"PRESETS", "Save", "Preset name...", "Warm"})
         whole(label, "/presets_");
     for (const char* label : {"COLOR", "R"})
@@ -1227,12 +1406,6 @@ protected:
         return {layout_of(shared_->board()), shared_->presets(), stored(), shared_->active(), stored_last_name()};
     }
 
-    std::vector<Row> rows_named(const std::string& name) {
-        std::vector<Row> found;
-        for (const Row& row : rows())
-            if (row.text == name) found.push_back(row);
-        return found;
-    }
 };
 
 TEST_F(UndoTest, EachEditComesUndoneAndRedoneOnTheBoardTheListAndTheFile) {
@@ -1460,6 +1633,104 @@ TEST_F(UndoTest, AnUndoOrRedoBeforeTheSaveIsWrittenDecidesTheActivePreset) {
         EXPECT_EQ(stored_last_name(), c.active);
         EXPECT_THAT(names_of(stored()), ElementsAreArray(c.listed));
         EXPECT_EQ(app.status, c.status);
+    }
+}
+
+// A row's name edited in place, from F2 on the active row or from the
+// row's menu. Enter keeps a new name, trimmed, which the list, the active
+// preset, the remembered name and the scene button follow, one undo step
+// away; a blank name or another preset's is refused and said, the field
+// keeping the keyboard; Escape, or the name as it was, changes nothing.
+TEST_F(UndoTest, ARenameInPlaceKeepsANewNameAndRefusesABlankOrTakenOne) {
+    enum class Opened { F2, Menu, MenuKey };
+    enum class Ends { Enter, Escape };
+    struct Case {
+        const char* name;
+        Opened opened;
+        std::string typed;  // over the whole name, which the field selects
+        Ends ends;
+        std::optional<std::string> renamed;  // none when refused or left
+        std::optional<std::string> status;
+    };
+    const Case cases[] = {
+        {"empty", Opened::F2, "", Ends::Enter, std::nullopt, "A preset needs a name"},
+        {"blank", Opened::Menu, "   ", Ends::Enter, std::nullopt, "A preset needs a name"},
+        {"another's name", Opened::F2, " B", Ends::Enter, std::nullopt, "'B' is already the name of another preset"},
+        {"its own name", Opened::Menu, "A", Ends::Enter, std::nullopt, std::nullopt},
+        {"Escape", Opened::F2, "Stage", Ends::Escape, std::nullopt, std::nullopt},
+        {"a new name, trimmed", Opened::F2, "  Stage ", Ends::Enter, "Stage", "Renamed 'A' to 'Stage'"},
+        {"a new name from the menu", Opened::Menu, "100%s ##x", Ends::Enter, "100%s ##x",
+         "Renamed 'A' to '100%s ##x'"},
+        {"a new name from the menu the Menu key opens", Opened::MenuKey, "Live 2", Ends::Enter, "Live 2",
+         "Renamed 'A' to 'Live 2'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_.reset();  // its saves finished
+        for (const auto& entry : fs::directory_iterator(data_folder()))
+            fs::remove_all(entry.path());
+        App& app = open_with_presets();
+        shared_->set_scene_buttons(true);  // the first eight presets get the buttons: A the first
+        rest_pointer();
+        const Edited start = edited();
+
+        if (c.opened == Opened::F2) {
+            press_key(291);  // F2, by GLFW's number
+        } else if (c.opened == Opened::MenuKey) {
+            press_key(348);  // the Menu key, by GLFW's number
+            frame();
+            click_at(where("Rename", "##Popup"));
+        } else {
+            move_to(rows_named("1A").at(0).name);  // the badge, then the name
+            ImGui::GetIO().MouseDown[1] = true;
+            frame();
+            ImGui::GetIO().MouseDown[1] = false;
+            frame();
+            frame();
+            click_at(where("Rename", "##Popup"));
+        }
+        // The field asks for the keyboard in the frame it first shows, has
+        // it from the next, and ImGui says so from the one after.
+        const auto frames_for_the_field = [this] {
+            for (int i = 0; i < 3 && !ImGui::GetIO().WantTextInput; ++i)
+                frame();
+        };
+        frames_for_the_field();
+        ASSERT_TRUE(ImGui::GetIO().WantTextInput) << "the field holds the keyboard";
+        if (c.typed.empty())
+            key(ImGuiKey_Delete);
+        else
+            type(c.typed);
+        key(c.ends == Ends::Enter ? ImGuiKey_Enter : ImGuiKey_Escape);
+        settle();
+        EXPECT_EQ(app.status, c.status);
+
+        if (!c.renamed) {
+            EXPECT_EQ(edited(), start);
+            EXPECT_EQ(shared_->scene_button_of("A"), 0);
+            frames_for_the_field();
+            EXPECT_EQ(ImGui::GetIO().WantTextInput, c.status.has_value()) << "refused: the field kept for another try";
+            continue;
+        }
+        const std::string& renamed = *c.renamed;
+        Edited after = start;
+        after.list[0].name = renamed;
+        after.file[0].name = renamed;
+        after.active = after.remembered = renamed;
+        EXPECT_EQ(edited(), after);
+        EXPECT_EQ(shared_->scene_button_of(renamed), 0);
+        rest_pointer();
+        EXPECT_EQ(rows_named(without_blanks("1" + renamed)).size(), 1u) << "shown as typed";
+        EXPECT_FALSE(ImGui::GetIO().WantTextInput);
+
+        press_key(ImGuiKey_Z, true);
+        EXPECT_EQ(app.status, "Undid: Rename 'A' to '" + renamed + "'");
+        EXPECT_EQ(edited(), start);
+        EXPECT_EQ(shared_->scene_button_of("A"), 0);
+        press_key(ImGuiKey_Y, true);
+        EXPECT_EQ(app.status, "Redid: Rename 'A' to '" + renamed + "'");
+        EXPECT_EQ(edited(), after);
+        EXPECT_EQ(shared_->scene_button_of(renamed), 0);
     }
 }
 

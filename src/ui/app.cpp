@@ -11,6 +11,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "ui/name_text.hpp"
 #include "ui/theme.hpp"
 
 namespace prismdeck {
@@ -34,6 +35,7 @@ const ImVec2 CENTRAL_MARGIN{20.0f, 8.0f};
 
 const ImVec2 MARKER_OFFSET{5.0f, 3.0f};
 constexpr float DOT_SPACE = 10.0f;
+constexpr float ACTIVE_DOT_RADIUS = 3.5f;  // the unsaved mark, as on the preset's row
 
 // Space above the separator under the grid, and below it.
 constexpr float GRID_SEPARATOR_ABOVE = 24.0f;
@@ -467,11 +469,29 @@ void App::header() {
     x += title.x + style.ItemSpacing.x;
     draw->AddText(normal, normal_size, {x, middle - model.y / 2}, ImGui::GetColorU32(ImGuiCol_TextDisabled),
                   "APC mini mk2");
+    x += model.x + style.ItemSpacing.x;
 
     const ImU32 state_color = connected ? CONNECTED_COLOR : WAITING_COLOR;
-    x = origin.x + width - HEADER_MARGIN.x - state.x;
-    draw->AddText(normal, normal_size, {x, middle - state.y / 2}, state_color, label);
-    const ImVec2 dot{x - style.ItemSpacing.x - DOT_SPACE / 2, middle};
+    const float state_x = origin.x + width - HEADER_MARGIN.x - state.x;
+    const ImVec2 dot{state_x - style.ItemSpacing.x - DOT_SPACE / 2, middle};
+
+    // The active preset after the model, cut off before the connection's
+    // state, with the unsaved mark after it as on its row.
+    if (const std::optional<std::string> active = shared->active()) {
+        const std::string line = one_line(*active);
+        window_.need_glyphs(line);
+        const float mark = unsaved_ ? 2 * ACTIVE_DOT_RADIUS + style.ItemSpacing.x : 0.0f;
+        const float right = dot.x - DOT_SPACE / 2 - 2 * style.ItemSpacing.x - mark;
+        const float name_width = std::min(text_size(normal, normal_size, line.c_str()).x, right - x);
+        if (name_width > 0) {
+            text_with_ellipsis(draw, {x, middle - model.y / 2}, right, ImGui::GetColorU32(ImGuiCol_Text), line);
+            if (unsaved_)
+                draw->AddCircleFilled({x + name_width + style.ItemSpacing.x + ACTIVE_DOT_RADIUS, middle},
+                                      ACTIVE_DOT_RADIUS, ImGui::GetColorU32(ImGuiCol_Text));
+        }
+    }
+
+    draw->AddText(normal, normal_size, {state_x, middle - state.y / 2}, state_color, label);
     if (connected)
         draw->AddCircleFilled(dot, 5.0f, state_color);
     else

@@ -134,6 +134,7 @@ public:
     Selection selection;
     std::vector<ClipEntry> clipboard;
     std::string preset_name;            // the preset-name field's text
+    std::string preset_filter;          // the filter field's text, while the list is long enough to have one
     std::optional<Tray> tray;           // none without a status-bar icon
     std::optional<std::string> status;  // the status-line message; the hint shows while none
     ColorPicker picker;
@@ -164,11 +165,45 @@ private:
     void scene_buttons_checkbox();
     void preset_name_field();
     void preset_rows();
+    // Scrolls the current window (the preset list) one row of `row_stride`
+    // points per notch of the mouse wheel turned over it.
+    void wheel_rows(float row_stride);
+
+    // A preset's name edited in place of its row (F2, or the row's menu).
+    struct RenameEdit {
+        enum class Phase {
+            Focusing,  // the field asks for the keyboard, which it has from the next frame
+            Editing,   // the field holds the keyboard; once it lets go without Enter, the edit is off
+        };
+        std::size_t index{};  // the row's place in the list
+        std::string from;     // its name when the edit began
+        std::string text;     // the field's
+        Phase phase = Phase::Focusing;
+    };
+    std::optional<RenameEdit> rename_;
+    // Where the "×" of the last deletion was, in screen points: a "×" there
+    // does nothing until the pointer has left, so that a double click takes
+    // one preset and not the next one too, moved up under the pointer.
+    struct Spot {
+        ImVec2 min, max;
+    };
+    std::optional<Spot> spent_cross_;
+    // The field in place of the row; whether Enter was pressed in it.
+    bool rename_field(float width);
+    // The edit's name given to its preset, or refused with the reason on
+    // the status line and the field kept for another try.
+    void finish_rename();
     // The picker's pop-up hanging off the swatch; the colour picked in it this frame.
     std::optional<Rgb> picker_popup(Rgb current, ImVec2 swatch_min, ImVec2 swatch_max);
     // Whether a name field left out a character this frame, which the
     // status line then says (BEYOND_BMP_TEXT).
     bool refused_characters_ = false;
+    // The active preset whose row the list last brought into view; a new
+    // one is brought into view in the frame it first shows.
+    std::optional<std::string> shown_active_;
+    // The mouse wheel's turn over the list not yet a whole row (a touchpad's
+    // scroll comes in fractions of a notch).
+    float wheel_rest_ = 0.0f;
     // A heading or note in the small, weak style.
     void weak_label(const char* text) const;
 

@@ -16,6 +16,7 @@
 
 #include "core/presets.hpp"
 #include "ui/app.hpp"
+#include "ui/name_text.hpp"
 
 namespace prismdeck {
 
@@ -52,6 +53,11 @@ constexpr const char* DELETE_LABEL = "\u00D7";
 constexpr float UNSAVED_DOT_RADIUS = 3.5f;
 constexpr float BADGE_WIDTH = 16.0f;
 constexpr float BADGE_ROUNDING = 3.0f;
+constexpr std::size_t FILTER_FROM = 10;  // presets in the list for a filter above it
+constexpr float FILTER_PADDING_Y = 2.0f;
+// Keys ImGui 1.86 has no name for, by the platform's key numbers (GLFW's).
+constexpr int F2_KEY = 291;
+constexpr int MENU_KEY = 348;
 
 struct ModeChoice {
     const char* label;
@@ -146,44 +152,6 @@ std::string mode_name(PadMode mode) {
         case PadMode::Kind::Radio: break;
     }
     return "radio group " + std::to_string(mode.group + 1);
-}
-
-// The name on one line: a line break or any other control character (only
-// a hand-edited preset file holds them) shows as U+FFFD instead of moving
-// the rest of the name out of its row.
-std::string one_line(std::string_view name) {
-    std::string line;
-    line.reserve(name.size());
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-            line += "\uFFFD";
-        else
-            line += c;
-    }
-    return line;
-}
-
-// `text` from `pos`, cut off with an ellipsis where it would pass `max_x`.
-// Drawn as given, never formatted or searched for "##".
-void text_with_ellipsis(ImDrawList* draw, ImVec2 pos, float max_x, ImU32 color, std::string_view text) {
-    ImFont* font = ImGui::GetFont();
-    const float size = ImGui::GetFontSize();
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    const float room = max_x - pos.x;
-    if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, begin, end).x <= room) {
-        draw->AddText(font, size, pos, color, begin, end);
-        return;
-    }
-    const bool has_ellipsis = font->FindGlyphNoFallback(0x2026) != nullptr;
-    const char* ellipsis = has_ellipsis ? "\u2026" : "...";
-    const float ellipsis_width = font->CalcTextSizeA(size, FLT_MAX, 0.0f, ellipsis).x;
-    const char* cut = begin;
-    font->CalcTextSizeA(size, std::max(room - ellipsis_width, 0.0f), 0.0f, begin, end, &cut);
-    const float shown = font->CalcTextSizeA(size, FLT_MAX, 0.0f, begin, cut).x;
-    draw->AddText(font, size, pos, color, begin, cut);
-    draw->AddText(font, size, {pos.x + shown, pos.y}, color, ellipsis);
 }
 
 // A name field's character filter. A character beyond U+FFFF reaches a field
@@ -475,6 +443,24 @@ void App::behavior_controls() {
 
 void App::preset_panel() {
     weak_label("PRESETS");
+    // A long list gets a filter, on the heading's line: the smallest window
+    // leaves the list little more than a row's height under the name field.
+    if (shared->presets().size() >= FILTER_FROM) {
+        ImGui::SameLine();
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {ImGui::GetStyle().FramePadding.x, FILTER_PADDING_Y});
+        ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
+        refused_characters_ = false;
+        ImGui::InputTextWithHint("##filter", "Filter...", &preset_filter, ImGuiInputTextFlags_CallbackCharFilter,
+                                 refuse_beyond_bmp, &refused_characters_);
+        ImGui::PopStyleVar();
+        if (refused_characters_)
+            status = BEYOND_BMP_TEXT;
+        window_.need_glyphs(preset_filter);
+    } else {
+        // Forgotten with its field, so that no row stays hidden by a filter
+        // no longer shown.
+        preset_filter.clear();
+    }
     space(HEADING_SPACE);
     scene_buttons_checkbox();
     preset_name_field();
@@ -542,6 +528,67 @@ void App::save_board_as(const std::string& name) {
     history.record(Step::list_change("Save '" + name + "'", layout_of(board), std::move(change), active_before, name));
 }
 
+void App::wheel_rows(float row_stride) {
+    if (!ImGui::IsWindowHovered())
+        return;
+    // Whole notches only, each one row; a fraction waits for the rest.
+    wheel_rest_ += ImGui::GetIO().MouseWheel;
+    const float notches = std::trunc(wheel_rest_);
+    if (notches == 0.0f)
+        return;
+    wheel_rest_ -= notches;
+    // From the row at the top, so that every turn ends on a row's edge.
+    const float top_row = std::round(ImGui::GetScrollY() / row_stride);
+    ImGui::SetScrollY(std::clamp((top_row - notches) * row_stride, 0.0f, ImGui::GetScrollMaxY()));
+}
+
+bool App::rename_field(float width) {
+    RenameEdit& edit = *rename_;
+    ImGui::SetNextItemWidth(width);
+    // As tall as the row it stands in for, its text where the name was.
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {ROW_TEXT_INSET, (ROW_HEIGHT - ImGui::GetFontSize()) / 2});
+    if (edit.phase == RenameEdit::Phase::Focusing)
+        ImGui::SetKeyboardFocusHere();
+    bool refused = false;
+    const bool entered = ImGui::InputText("##rename", &edit.text,
+                                          ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_AutoSelectAll |
+                                              ImGuiInputTextFlags_CallbackCharFilter,
+                                          refuse_beyond_bmp, &refused);
+    ImGui::PopStyleVar();
+    window_.need_glyphs(edit.text);
+    if (refused)
+        status = BEYOND_BMP_TEXT;
+    // Escape, or a click anywhere else, lets go of the field: the name stays.
+    if (ImGui::IsItemActive())
+        edit.phase = RenameEdit::Phase::Editing;
+    else if (!entered && edit.phase == RenameEdit::Phase::Editing)
+        rename_.reset();
+    return entered;
+}
+
+void App::finish_rename() {
+    RenameEdit& edit = *rename_;
+    // Trimmed as a saved name is, so that it reads back as itself.
+    const std::optional<std::string> name = presets::parse_last_name(edit.text);
+    if (name == edit.from) {
+        rename_.reset();
+        return;
+    }
+    if (!name || shared->find_preset(*name)) {
+        status = name ? "'" + *name + "' is already the name of another preset" : "A preset needs a name";
+        edit.phase = RenameEdit::Phase::Focusing;  // the keyboard back to the field, for another name
+        return;
+    }
+    const std::string from = std::move(edit.from);
+    rename_.reset();
+    const std::optional<std::string> active_before = shared->active();
+    // The active preset, the remembered name and the scene button follow in the hub.
+    follow(shared->rename_preset(from, *name));
+    history.record(Step::list_change("Rename '" + from + "' to '" + *name + "'", layout_of(board),
+                                     ListChange::rename(from, *name), active_before, shared->active()));
+    status = "Renamed '" + from + "' to '" + *name + "'";
+}
+
 void App::preset_rows() {
     const ImGuiStyle& style = ImGui::GetStyle();
     const std::vector<Preset> list = shared->presets();
@@ -551,92 +598,169 @@ void App::preset_rows() {
         return;
     }
 
+    // A rename whose row changed under it (the tray deleted it, an undo
+    // renamed it) is off.
+    if (rename_ && (rename_->index >= list.size() || list[rename_->index].name != rename_->from))
+        rename_.reset();
+    // F2 renames the active preset, as a file manager renames the file
+    // selected, and the Menu key opens its row's menu.
+    std::optional<std::size_t> to_rename;
+    std::optional<std::size_t> menu_by_key;
+    if (!rename_ && !text_input_active()) {
+        const auto first = std::ranges::find(list, active, &Preset::name);
+        const auto place = static_cast<std::size_t>(first - list.begin());
+        if (first != list.end() && ImGui::IsKeyPressed(F2_KEY, false))
+            to_rename = place;
+        else if (first != list.end() && ImGui::IsKeyPressed(MENU_KEY, false))
+            menu_by_key = place;
+    }
+
+    std::vector<std::size_t> shown;  // the places in `list` of the rows shown
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (contains_ignoring_case(list[i].name, preset_filter))
+            shown.push_back(i);
+    if (shown.empty()) {
+        weak_label(("No preset's name contains '" + preset_filter + "'").c_str());
+        return;
+    }
+
     std::optional<Preset> to_activate;
     std::optional<std::size_t> to_delete;
     // A scene button given (or, for none, freed) from a row's context menu.
     std::optional<std::pair<int, std::optional<std::string>>> to_assign;
     const bool scene_on = shared->scene_buttons();
     const settings::ScenePresets buttons = shared->scene_presets();
-    const auto rows = static_cast<float>(list.size());
+    const float row_stride = ROW_HEIGHT + style.ItemSpacing.y;
+    const auto rows = static_cast<float>(shown.size());
     const float rows_height = rows * ROW_HEIGHT + (rows - 1) * style.ItemSpacing.y;
     // As tall as the room left in the column, so that the list's own
     // scroll bar reaches its last row.
     const float height = std::min(rows_height, std::max(ImGui::GetContentRegionAvail().y, ROW_HEIGHT));
     const bool scrolls = rows_height > height;
-    // The scroll bar is there from the first frame, so the rows never run under it.
+    // Told, so that the list scrolls by its rows' places even in a frame
+    // where it is clipped away and draws none.
+    ImGui::SetNextWindowContentSize({0.0f, rows_height});
+    // The scroll bar is there from the first frame, so the rows never run
+    // under it. The wheel is ours: ImGui's step is a few lines of text, ours a row.
     ImGui::BeginChild("list", {0.0f, height}, false,
-                      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NavFlattened |
+                      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NavFlattened | ImGuiWindowFlags_NoScrollWithMouse |
                           (scrolls ? ImGuiWindowFlags_AlwaysVerticalScrollbar : 0));
+    wheel_rows(row_stride);
+    // The active preset's row (its name's first, the one a load takes)
+    // comes into view whenever another preset becomes active, whoever chose
+    // it; a row wholly in view stays put.
+    if (active != shown_active_) {
+        shown_active_ = active;
+        const auto first = std::ranges::find_if(shown, [&](std::size_t i) { return list[i].name == active; });
+        if (active && first != shown.end()) {
+            const float top = static_cast<float>(first - shown.begin()) * row_stride;
+            const float scroll = ImGui::GetScrollY();
+            if (top < scroll || top + ROW_HEIGHT > scroll + height)
+                ImGui::SetScrollY(top + (ROW_HEIGHT - height) / 2);  // centred, as ImGui::SetScrollHereY(0.5f)
+        }
+    }
+    if (spent_cross_ && !ImGui::IsMouseHoveringRect(spent_cross_->min, spent_cross_->max, false))
+        spent_cross_.reset();
     const float row_width = std::max(ROW_MIN_WIDTH, ImGui::GetContentRegionAvail().x - DELETE_WIDTH -
                                                         style.ItemSpacing.x);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     // The mark goes on the first row of the active name, the one a load takes.
     bool marked = false;
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    bool rename_drawn = false;
+    bool rename_entered = false;
+    for (const std::size_t i : shown) {
         const Preset& preset = list[i];
         // Rows are told apart by their place: a name may hold "##", "###" or
         // be another row's twin.
         ImGui::PushID(static_cast<int>(i));
-        const ImVec2 min = ImGui::GetCursorScreenPos();
-        if (ImGui::InvisibleButton("row", {row_width, ROW_HEIGHT}))
-            to_activate = preset;
-        const ImVec2 max = ImGui::GetItemRectMax();
-        const bool selected = active == preset.name;
-        const bool hovered = ImGui::IsItemHovered();
-        if (selected || hovered) {
-            const ImGuiCol fill = ImGui::IsItemActive() ? ImGuiCol_HeaderActive
-                                  : hovered             ? ImGuiCol_HeaderHovered
-                                                        : ImGuiCol_Header;
-            draw->AddRectFilled(min, max, ImGui::GetColorU32(fill), style.FrameRounding);
-        }
-        if (selected)
-            draw->AddRect(min, max, ImGui::GetColorU32(ImGuiCol_ButtonActive), style.FrameRounding);
-        float text_right = max.x - ROW_TEXT_INSET;
-        if (selected && unsaved_ && !marked) {
-            marked = true;
-            // A dot at the row's right end, the name making room for it.
-            const ImVec2 dot{max.x - ROW_TEXT_INSET - UNSAVED_DOT_RADIUS, (min.y + max.y) / 2};
-            draw->AddCircleFilled(dot, UNSAVED_DOT_RADIUS, ImGui::GetColorU32(ImGuiCol_Text));
-            text_right = dot.x - UNSAVED_DOT_RADIUS - ROW_TEXT_INSET;
-            if (hovered && std::abs(ImGui::GetIO().MousePos.x - dot.x) <= UNSAVED_DOT_RADIUS + ROW_TEXT_INSET)
-                ImGui::SetTooltip("%s", UNSAVED_HINT);
-        }
-        const auto button = std::ranges::find(buttons, preset.name);
-        if (scene_on && button != buttons.end()) {
-            // The scene button's number in a small box at the row's right end.
-            const std::string number = std::to_string(button - buttons.begin() + 1);
-            const ImVec2 badge_max{text_right, max.y - 5.0f};
-            const ImVec2 badge_min{text_right - BADGE_WIDTH, min.y + 5.0f};
-            draw->AddRectFilled(badge_min, badge_max, ImGui::GetColorU32(ImGuiCol_FrameBgActive), BADGE_ROUNDING);
-            const ImVec2 size = ImGui::CalcTextSize(number.c_str());
-            draw->AddText({(badge_min.x + badge_max.x - size.x) / 2, (badge_min.y + badge_max.y - size.y) / 2},
-                          ImGui::GetColorU32(ImGuiCol_Text), number.c_str());
-            text_right = badge_min.x - ROW_TEXT_INSET;
-        }
-        if (scene_on && ImGui::BeginPopupContextItem("scene")) {
-            for (int n = 0; n < static_cast<int>(buttons.size()); ++n) {
-                const std::string label = "Scene button " + std::to_string(n + 1);
-                if (ImGui::MenuItem(label.c_str(), nullptr, buttons[static_cast<std::size_t>(n)] == preset.name))
-                    to_assign.emplace(n, preset.name);
+        if (rename_ && rename_->index == i) {
+            rename_drawn = true;
+            rename_entered = rename_field(row_width);
+        } else {
+            const ImVec2 min = ImGui::GetCursorScreenPos();
+            if (ImGui::InvisibleButton("row", {row_width, ROW_HEIGHT}))
+                to_activate = preset;
+            const ImVec2 max = ImGui::GetItemRectMax();
+            const bool selected = active == preset.name;
+            const bool hovered = ImGui::IsItemHovered();
+            if (selected || hovered) {
+                const ImGuiCol fill = ImGui::IsItemActive() ? ImGuiCol_HeaderActive
+                                      : hovered             ? ImGuiCol_HeaderHovered
+                                                            : ImGuiCol_Header;
+                draw->AddRectFilled(min, max, ImGui::GetColorU32(fill), style.FrameRounding);
             }
-            if (button != buttons.end() && ImGui::MenuItem("No scene button"))
-                to_assign.emplace(static_cast<int>(button - buttons.begin()), std::nullopt);
-            ImGui::EndPopup();
-        }
-        const float text_y = min.y + (ROW_HEIGHT - ImGui::GetFontSize()) / 2;
-        const std::string line = one_line(preset.name);
-        window_.need_glyphs(line);
-        text_with_ellipsis(draw, {min.x + ROW_TEXT_INSET, text_y}, text_right, ImGui::GetColorU32(ImGuiCol_Text),
-                           line);
+            if (selected)
+                draw->AddRect(min, max, ImGui::GetColorU32(ImGuiCol_ButtonActive), style.FrameRounding);
+            float text_right = max.x - ROW_TEXT_INSET;
+            if (selected && unsaved_ && !marked) {
+                marked = true;
+                // A dot at the row's right end, the name making room for it.
+                const ImVec2 dot{max.x - ROW_TEXT_INSET - UNSAVED_DOT_RADIUS, (min.y + max.y) / 2};
+                draw->AddCircleFilled(dot, UNSAVED_DOT_RADIUS, ImGui::GetColorU32(ImGuiCol_Text));
+                text_right = dot.x - UNSAVED_DOT_RADIUS - ROW_TEXT_INSET;
+                if (hovered && std::abs(ImGui::GetIO().MousePos.x - dot.x) <= UNSAVED_DOT_RADIUS + ROW_TEXT_INSET)
+                    ImGui::SetTooltip("%s", UNSAVED_HINT);
+            }
+            const auto button = std::ranges::find(buttons, preset.name);
+            if (scene_on && button != buttons.end()) {
+                // The scene button's number in a small box at the row's right end.
+                const std::string number = std::to_string(button - buttons.begin() + 1);
+                const ImVec2 badge_max{text_right, max.y - 5.0f};
+                const ImVec2 badge_min{text_right - BADGE_WIDTH, min.y + 5.0f};
+                draw->AddRectFilled(badge_min, badge_max, ImGui::GetColorU32(ImGuiCol_FrameBgActive), BADGE_ROUNDING);
+                const ImVec2 size = ImGui::CalcTextSize(number.c_str());
+                draw->AddText({(badge_min.x + badge_max.x - size.x) / 2, (badge_min.y + badge_max.y - size.y) / 2},
+                              ImGui::GetColorU32(ImGuiCol_Text), number.c_str());
+                text_right = badge_min.x - ROW_TEXT_INSET;
+            }
+            if (menu_by_key == i) {
+                // Under the row, where the pointer may not be.
+                ImGui::OpenPopup("row menu");
+                ImGui::SetNextWindowPos({min.x + ROW_TEXT_INSET, max.y});
+            }
+            if (ImGui::BeginPopupContextItem("row menu")) {
+                if (ImGui::MenuItem("Rename"))
+                    to_rename = i;
+                if (scene_on)
+                    ImGui::Separator();
+                for (int n = 0; scene_on && n < static_cast<int>(buttons.size()); ++n) {
+                    const std::string label = "Scene button " + std::to_string(n + 1);
+                    if (ImGui::MenuItem(label.c_str(), nullptr, buttons[static_cast<std::size_t>(n)] == preset.name))
+                        to_assign.emplace(n, preset.name);
+                }
+                if (scene_on && button != buttons.end() && ImGui::MenuItem("No scene button"))
+                    to_assign.emplace(static_cast<int>(button - buttons.begin()), std::nullopt);
+                ImGui::EndPopup();
+            }
+            const float text_y = min.y + (ROW_HEIGHT - ImGui::GetFontSize()) / 2;
+            const std::string line = one_line(preset.name);
+            window_.need_glyphs(line);
+            text_with_ellipsis(draw, {min.x + ROW_TEXT_INSET, text_y}, text_right, ImGui::GetColorU32(ImGuiCol_Text),
+                               line);
 
+        }
         ImGui::SameLine();
-        if (ImGui::Button(DELETE_LABEL, {DELETE_WIDTH, ROW_HEIGHT}))
+        const ImVec2 cross = ImGui::GetCursorScreenPos();
+        const bool spent = spent_cross_ && ImGui::IsMouseHoveringRect(cross, {cross.x + DELETE_WIDTH,
+                                                                               cross.y + ROW_HEIGHT});
+        ImGui::BeginDisabled(spent);
+        if (ImGui::Button(DELETE_LABEL, {DELETE_WIDTH, ROW_HEIGHT})) {
             to_delete = i;
+            spent_cross_ = Spot{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
+        }
+        ImGui::EndDisabled();
         hover_text("Delete preset");
         ImGui::PopID();
     }
     ImGui::EndChild();
 
+    // A row the filter hides takes its rename along.
+    if (rename_ && !rename_drawn)
+        rename_.reset();
+    if (rename_entered)
+        finish_rename();
+    if (to_rename)
+        rename_ = RenameEdit{*to_rename, list[*to_rename].name, list[*to_rename].name};
     if (to_assign) {
         shared->assign_scene(to_assign->first, to_assign->second);
         status = to_assign->second ? "Scene button " + std::to_string(to_assign->first + 1) + " chooses '" +

@@ -49,11 +49,15 @@ Layout layout_of(const Board& board) {
 }
 
 ListChange ListChange::of(const std::vector<Preset>& list, std::string name, std::optional<Preset> added) {
-    ListChange change{std::move(name), {}, std::move(added), std::nullopt};
+    ListChange change{std::move(name), {}, std::move(added), std::nullopt, std::nullopt};
     for (std::size_t i = 0; i < list.size(); ++i)
         if (list[i].name == change.name)
             change.removed.push_back({i, list[i]});
     return change;
+}
+
+ListChange ListChange::rename(std::string from, std::string to) {
+    return {std::move(from), {}, std::nullopt, std::nullopt, std::move(to)};
 }
 
 Step Step::pads(std::string label, const Layout& before, const Layout& after, std::optional<std::string> active) {
@@ -99,6 +103,10 @@ void put_layout(Shared& shared, Step::Kind kind, const Layout& from, const Layou
 }  // namespace
 
 std::optional<std::uint64_t> revert(Shared& shared, const Step& step) {
+    // The active preset, the remembered name and the scene button follow a
+    // rename in the hub, back as forth.
+    if (step.kind == Step::Kind::List && step.list && step.list->renamed_to)
+        return shared.rename_preset(*step.list->renamed_to, step.list->name, Write::Undo);
     if (step.kind == Step::Kind::List && step.list) {
         std::vector<std::pair<std::size_t, Preset>> entries;
         for (const PlacedPreset& placed : step.list->removed)
@@ -111,6 +119,8 @@ std::optional<std::uint64_t> revert(Shared& shared, const Step& step) {
 }
 
 std::optional<std::uint64_t> reapply(Shared& shared, const Step& step) {
+    if (step.kind == Step::Kind::List && step.list && step.list->renamed_to)
+        return shared.rename_preset(step.list->name, *step.list->renamed_to, Write::Redo);
     if (step.kind == Step::Kind::List && step.list) {
         const std::uint64_t id = step.list->added ? shared.save_preset(*step.list->added, Write::Redo)
                                                   : shared.delete_preset(step.list->name, Write::Redo);

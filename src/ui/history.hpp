@@ -27,16 +27,19 @@ struct PlacedPreset {
 };
 
 // A save or a deletion: every preset named `name` left the list (`removed`,
-// in list order), and a save put `added` at its end.
+// in list order), and a save put `added` at its end. Or a rename: every
+// preset named `name` is named `renamed_to` instead, in its place.
 struct ListChange {
     std::string name;
     std::vector<PlacedPreset> removed;
     std::optional<Preset> added;
     // The scene button `name` had, which an undo of a deletion gives back.
     std::optional<int> scene_button;
+    std::optional<std::string> renamed_to;
 
     // What saving `added` (or, without it, deleting `name`) does to `list`.
     static ListChange of(const std::vector<Preset>& list, std::string name, std::optional<Preset> added = std::nullopt);
+    static ListChange rename(std::string from, std::string to);
 
     bool operator==(const ListChange&) const = default;
 };
