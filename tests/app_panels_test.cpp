@@ -606,6 +606,40 @@ TEST_F(PanelsTest, ARowsContextMenuGivesItsPresetASceneButton) {
     EXPECT_EQ(items[1].label, "A  [1]");
 }
 
+// A row's badge dragged onto another row gives that preset the button; let
+// go over its own row, it loads nothing and moves nothing.
+TEST_F(PanelsTest, ABadgeDraggedOntoAnotherRowMovesTheSceneButton) {
+    shared_ = make_hub({preset_with("A", {10, 0, 0}), preset_with("B", {20, 0, 0}), preset_with("C", {30, 0, 0})},
+                       "A");
+    shared_->set_scene_buttons(true);
+    App& app = open();
+    rest_pointer();
+    const auto badge_of = [&](const Row& row) {
+        for (const DrawnText& digit : find_all_text("1", "/presets_"))
+            if (std::abs(digit.center().y - row.cross.y) < 6 && digit.center().x < row.cross.x) return digit.center();
+        ADD_FAILURE() << "no badge on " << row.text;
+        return ImVec2{-100, -100};
+    };
+    const auto drag = [&](ImVec2 from, ImVec2 to) {
+        press_at(from);
+        for (int step = 1; step <= 4; ++step)
+            move_to({from.x + (to.x - from.x) * step / 4, from.y + (to.y - from.y) * step / 4});
+        release();
+        frame();
+    };
+
+    const ImVec2 badge = badge_of(rows().at(0));
+    drag(badge, {badge.x - 60, badge.y});  // let go over its own row
+    EXPECT_EQ(shared_->scene_button_of("A"), 0);
+    EXPECT_EQ(app.history.size(), 0u) << "no load";
+
+    drag(badge, rows().at(2).name);
+    EXPECT_EQ(shared_->scene_button_of("C"), 0);
+    EXPECT_EQ(shared_->scene_button_of("A"), std::nullopt);
+    EXPECT_EQ(app.status, "Scene button 1 chooses 'C'");
+    EXPECT_EQ(shared_->active(), "A") << "a drag loads nothing";
+}
+
 TEST_F(PanelsTest, EnterOnABlankNameDoesNothing) {
     App& app = open();
     click_text("Preset name...", "/presets_");

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,8 @@ constexpr float ROW_TEXT_INSET = 8.0f;
 constexpr const char* DELETE_LABEL = "\u00D7";
 constexpr float UNSAVED_DOT_RADIUS = 3.5f;
 constexpr float BADGE_WIDTH = 16.0f;
+// What a badge dragged to another row carries: its scene button, 0 the top one.
+constexpr const char* SCENE_BUTTON_PAYLOAD = "scene button";
 constexpr float BADGE_ROUNDING = 3.0f;
 constexpr std::size_t FILTER_FROM = 10;  // presets in the list for a filter above it
 constexpr float FILTER_PADDING_Y = 2.0f;
@@ -678,7 +681,9 @@ void App::preset_rows() {
             rename_entered = rename_field(row_width);
         } else {
             const ImVec2 min = ImGui::GetCursorScreenPos();
-            if (ImGui::InvisibleButton("row", {row_width, ROW_HEIGHT}))
+            // Let go over the row a badge was dragged from, the drag ends
+            // there and loads nothing.
+            if (ImGui::InvisibleButton("row", {row_width, ROW_HEIGHT}) && !ImGui::GetDragDropPayload())
                 to_activate = preset;
             const ImVec2 max = ImGui::GetItemRectMax();
             const bool selected = active == preset.name;
@@ -712,6 +717,25 @@ void App::preset_rows() {
                 draw->AddText({(badge_min.x + badge_max.x - size.x) / 2, (badge_min.y + badge_max.y - size.y) / 2},
                               ImGui::GetColorU32(ImGuiCol_Text), number.c_str());
                 text_right = badge_min.x - ROW_TEXT_INSET;
+                // A press on the badge that moves drags the button to another row.
+                const ImVec2 pressed_at = ImGui::GetIO().MouseClickedPos[ImGuiMouseButton_Left];
+                if (ImGui::IsItemActive() && pressed_at.x >= badge_min.x && pressed_at.x <= badge_max.x &&
+                    pressed_at.y >= badge_min.y && pressed_at.y <= badge_max.y &&
+                    ImGui::BeginDragDropSource(ImGuiDragDropFlags_SourceNoDisableHover)) {
+                    const int dragged = static_cast<int>(button - buttons.begin());
+                    ImGui::SetDragDropPayload(SCENE_BUTTON_PAYLOAD, &dragged, sizeof dragged);
+                    ImGui::Text("Scene button %d", dragged + 1);
+                    ImGui::EndDragDropSource();
+                }
+            }
+            if (scene_on && ImGui::BeginDragDropTarget()) {
+                if (const ImGuiPayload* payload = ImGui::AcceptDragDropPayload(SCENE_BUTTON_PAYLOAD)) {
+                    int dropped = 0;
+                    std::memcpy(&dropped, payload->Data, sizeof dropped);
+                    if (buttons.at(static_cast<std::size_t>(dropped)) != preset.name)
+                        to_assign.emplace(dropped, preset.name);
+                }
+                ImGui::EndDragDropTarget();
             }
             if (menu_by_key == i) {
                 // Under the row, where the pointer may not be.
