@@ -301,6 +301,70 @@ TEST(Exit, EveryWayOutWritesTheSaveUnderWayFirst) {
     }
 }
 
+// Edits not saved, and a way out within the second the working copy waits
+// for a pause: the copy is written on the way out all the same, and the next
+// start brings the edits back with the unsaved mark's message.
+TEST(Exit, EveryWayOutKeepsTheEditsNotSaved) {
+    PRISMDECK_REQUIRE_PROGRAM(XVFB, "the working copy at the end is not tested");
+    PRISMDECK_REQUIRE_PROGRAM("dbus-daemon", "the working copy at the end is not tested");
+    PRISMDECK_REQUIRE_PROGRAM("/usr/bin/xdotool", "the working copy at the end is not tested");
+    JackServer jack;
+    PRISMDECK_REQUIRE_JACK(jack);
+    enum class Way { Tray, CtrlQ, Signal };
+    struct Case {
+        const char* name;
+        Way way;
+    };
+    for (const Case c : {Case{"Quit in the tray", Way::Tray}, Case{"Ctrl+Q", Way::CtrlQ}, Case{"SIGTERM", Way::Signal}}) {
+        SCOPED_TRACE(c.name);
+        const TempFolder temp("prismdeck-exit");
+        ASSERT_FALSE(temp.path().empty());
+        XServer x(temp.path() / "xvfb.log");
+        ASSERT_TRUE(x.display()) << x.error();
+        TrayBus tray(*find_program("dbus-daemon"));
+        ASSERT_TRUE(tray.ready());
+        const std::filesystem::path data = temp.path() / "data" / "Prismdeck";
+        std::filesystem::create_directories(data);
+        Board live;
+        live.set_pad(0, 0, {{255, 0, 0}, {}});
+        std::ofstream(data / "presets.json") << presets::to_json(std::vector<Preset>{Preset("Live", live)});
+        std::ofstream(data / "last_preset.txt") << "Live\n";
+
+        const EnvChanges env = program_environment(x, temp.path(), tray.bus.address());
+        const auto log = temp.path() / "prismdeck.log";
+        {
+            Child program({PRISMDECK_BINARY}, env, {log, log});
+            const auto window = wait_for_window(x.display(), "Prismdeck", 20s);
+            ASSERT_TRUE(window) << read_text(log);
+            ASSERT_TRUE(eventually([&] { return !tray.watcher.registrations().empty(); }, 20s)) << read_text(log);
+            ASSERT_TRUE(eventually([&] { return pixel_at(x.display(), *window, 60, 80) == 0xFF0000; }, 20s))
+                << read_text(log);
+            xdotool(x, "mousemove --window " + std::to_string(*window) + " 60 80 click 1");
+            xdotool(x, "key Delete");
+            switch (c.way) {
+            case Way::Tray: {
+                const auto chosen = choose_menu_item(tray.client, tray.watcher.registrations().back().service, "Quit");
+                ASSERT_TRUE(chosen) << chosen.error();
+                break;
+            }
+            case Way::CtrlQ: xdotool(x, "key ctrl+q"); break;
+            case Way::Signal: ::kill(program.pid(), SIGTERM); break;
+            }
+            const auto status = program.wait(20s);
+            ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_text(log);
+        }
+        ASSERT_TRUE(std::filesystem::exists(data / presets::WORKING_COPY_FILE)) << read_text(log);
+        EXPECT_EQ(saved_first_pad(data, "Live")->color, (Rgb{255, 0, 0})) << "the preset itself stays as saved";
+
+        std::filesystem::remove(log);
+        Child again({PRISMDECK_BINARY}, env, {log, log});
+        const auto window = wait_for_window(x.display(), "Prismdeck", 20s);
+        ASSERT_TRUE(window) << read_text(log);
+        EXPECT_TRUE(eventually([&] { return pixel_at(x.display(), *window, 60, 80) == 0; }, 20s))
+            << "the edit did not come back\n" << read_text(log);
+    }
+}
+
 // A JACK server that stops answering (SIGSTOP) just before the program is
 // asked to end: the orderly end would wait on it for ever, so after
 // END_DEADLINE the program says so and ends at once, its saves written.
