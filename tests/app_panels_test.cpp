@@ -1418,6 +1418,14 @@ class UndoTest : public PanelsTest {
 protected:
     // Presets A (the active one), B and Live, in the file and in the hub as
     // a start from the data folder finds them; pad (7, 7) is a lit Toggle.
+    // The same in a data folder emptied first, once the last hub's saves have finished.
+    App& reopen_with_presets(bool with_tray = false) {
+        shared_.reset();
+        for (const auto& entry : fs::directory_iterator(data_folder()))
+            fs::remove_all(entry.path());
+        return open_with_presets(with_tray);
+    }
+
     App& open_with_presets(bool with_tray = false) {
         Board a;
         a.set_pad(0, 0, {{200, 0, 0}, {}});
@@ -1507,10 +1515,7 @@ TEST_F(UndoTest, EachEditComesUndoneAndRedoneOnTheBoardTheListAndTheFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        shared_.reset();  // its saves finished
-        for (const auto& entry : fs::directory_iterator(data_folder()))
-            fs::remove_all(entry.path());
-        App& app = open_with_presets();
+        App& app = reopen_with_presets();
         c.prepare();
         const Edited start = edited();
         c.edit();
@@ -1584,10 +1589,7 @@ TEST_F(UndoTest, TheLastChoiceDecidesTheActivePresetWhateverASaveWaitingOnTheLoc
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        shared_.reset();
-        for (const auto& entry : fs::directory_iterator(data_folder()))
-            fs::remove_all(entry.path());
-        App& app = open_with_presets(true);
+        App& app = reopen_with_presets(true);
         auto lock = safe_file::FileLock::acquire(data_folder() / presets::LOCK_FILE, std::chrono::seconds(1));
         ASSERT_TRUE(lock) << lock.error();
         click_text("Preset name...", "/presets_");
@@ -1647,10 +1649,7 @@ TEST_F(UndoTest, AnUndoOrRedoBeforeTheSaveIsWrittenDecidesTheActivePreset) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        shared_.reset();
-        for (const auto& entry : fs::directory_iterator(data_folder()))
-            fs::remove_all(entry.path());
-        App& app = open_with_presets();
+        App& app = reopen_with_presets();
         auto lock = safe_file::FileLock::acquire(data_folder() / presets::LOCK_FILE, std::chrono::seconds(1));
         ASSERT_TRUE(lock) << lock.error();
         click_text("Preset name...", "/presets_");
@@ -1700,10 +1699,7 @@ TEST_F(UndoTest, ARenameInPlaceKeepsANewNameAndRefusesABlankOrTakenOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        shared_.reset();  // its saves finished
-        for (const auto& entry : fs::directory_iterator(data_folder()))
-            fs::remove_all(entry.path());
-        App& app = open_with_presets();
+        App& app = reopen_with_presets();
         shared_->set_scene_buttons(true);  // the first eight presets get the buttons: A the first
         rest_pointer();
         const Edited start = edited();

@@ -216,6 +216,18 @@ std::optional<Pad> saved_first_pad(const std::filesystem::path& data, const std:
     return std::nullopt;
 }
 
+// A data folder under `temp` with one preset, "Live", pad (0, 0) red, the
+// one remembered; the folder.
+std::filesystem::path live_preset_in(const std::filesystem::path& temp) {
+    const std::filesystem::path data = temp / "data" / "Prismdeck";
+    std::filesystem::create_directories(data);
+    Board live;
+    live.set_pad(0, 0, {{255, 0, 0}, {}});
+    std::ofstream(data / "presets.json") << presets::to_json(std::vector<Preset>{Preset("Live", live)});
+    std::ofstream(data / "last_preset.txt") << "Live\n";
+    return data;
+}
+
 // xdotool's words ("mousemove 60 80 click 1", "key ctrl+s") on `server`.
 void xdotool(const XServer& server, const std::string& words) {
     const std::string command = "DISPLAY=" + server.name() + " /usr/bin/xdotool " + words;
@@ -248,12 +260,7 @@ TEST(Exit, EveryWayOutWritesTheSaveUnderWayFirst) {
         TrayBus tray(*find_program("dbus-daemon"));
         ASSERT_TRUE(tray.ready());
 
-        const std::filesystem::path data = temp.path() / "data" / "Prismdeck";
-        std::filesystem::create_directories(data);
-        Board live;
-        live.set_pad(0, 0, {{255, 0, 0}, {}});
-        std::ofstream(data / "presets.json") << presets::to_json(std::vector<Preset>{Preset("Live", live)});
-        std::ofstream(data / "last_preset.txt") << "Live\n";
+        const std::filesystem::path data = live_preset_in(temp.path());
         auto lock = safe_file::FileLock::acquire(data / presets::LOCK_FILE, 1s);
         ASSERT_TRUE(lock) << lock.error();
 
@@ -323,12 +330,7 @@ TEST(Exit, EveryWayOutKeepsTheEditsNotSaved) {
         ASSERT_TRUE(x.display()) << x.error();
         TrayBus tray(*find_program("dbus-daemon"));
         ASSERT_TRUE(tray.ready());
-        const std::filesystem::path data = temp.path() / "data" / "Prismdeck";
-        std::filesystem::create_directories(data);
-        Board live;
-        live.set_pad(0, 0, {{255, 0, 0}, {}});
-        std::ofstream(data / "presets.json") << presets::to_json(std::vector<Preset>{Preset("Live", live)});
-        std::ofstream(data / "last_preset.txt") << "Live\n";
+        const std::filesystem::path data = live_preset_in(temp.path());
 
         const EnvChanges env = program_environment(x, temp.path(), tray.bus.address());
         const auto log = temp.path() / "prismdeck.log";
